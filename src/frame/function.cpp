@@ -1,0 +1,186 @@
+// The FunctionObject type: creation, the two call paths, method binding and
+// the collector's view of the held references.
+#include <cstring>
+
+#include "function.h"
+
+namespace vantrel::frame {
+namespace {
+
+// The fast call entry: the interpreter calls it through the vectorcall
+// offset for every call.
+PyObject* FunctionVectorcall(PyObject* callable, PyObject* const* args,
+                             size_t nargsf, PyObject* kwnames) noexcept {
+  auto entry = reinterpret_cast<_PyCFunctionFastWithKeywords>(
+      reinterpret_cast<void (*)()>(AsFunction(callable)->head.func.m_ml->ml_meth));
+  return entry(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+// The classic call slot. Builds the vector and the names tuple of a
+// fast call; keyword names must be strings, as for `**` unpacking.
+PyObject* FunctionCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  vectorcallfunc fast = AsFunction(self)->head.func.vectorcall;
+  Py_ssize_t positional = PyTuple_GET_SIZE(args);
+  if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
+    return fast(self, reinterpret_cast<PyTupleObject*>(args)->ob_item, positional, nullptr);
+  }
+  Py_ssize_t keywords = PyDict_GET_SIZE(kwargs);
+  auto vector = static_cast<PyObject**>(
+      PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(positional + keywords)));
+  if (vector == nullptr) return PyErr_NoMemory();
+  if (positional > 0) {
+    std::memcpy(vector, reinterpret_cast<PyTupleObject*>(args)->ob_item, sizeof(PyObject*) * positional);
+  }
+  Ref names = Ref::Steal(PyTuple_New(keywords));
+  if (!names) {
+    PyMem_Free(vector);
+    return nullptr;
+  }
+  bool all_strings = true;
+  Py_ssize_t position = 0;
+  PyObject* key;
+  PyObject* value;
+  for (Py_ssize_t i = 0; PyDict_Next(kwargs, &position, &key, &value); ++i) {
+    PyTuple_SET_ITEM(names.get(), i, Py_NewRef(key));
+    vector[positional + i] = Py_NewRef(value);
+    if (!PyUnicode_Check(key)) all_strings = false;
+  }
+  PyObject* result;
+  if (all_strings) {
+    result = fast(self, vector, static_cast<size_t>(positional), names.get());
+  } else {
+    PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+    result = nullptr;
+  }
+  names.reset();
+  for (Py_ssize_t i = 0; i < keywords; ++i) Py_DECREF(vector[positional + i]);
+  PyMem_Free(vector);
+  return result;
+}
+
+// Without an instance the function itself, with one a bound method.
+PyObject* FunctionDescrGet(PyObject* self, PyObject* instance, PyObject*) noexcept {
+  if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, instance);
+}
+
+// Self (`m_self`) is the object itself and not counted, so it is not visited.
+int FunctionTraverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  FunctionObject* f = AsFunction(self);
+  Py_VISIT(f->head.func.m_module);
+  Py_VISIT(f->head.mm_class);
+  Py_VISIT(f->dict);
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->globals);
+  Py_VISIT(f->code);
+  Py_VISIT(f->defaults);
+  Py_VISIT(f->kwdefaults);
+  Py_VISIT(f->annotations);
+  Py_VISIT(f->is_coroutine);
+  return 0;
+}
+
+int FunctionClear(PyObject* self) noexcept {
+  FunctionObject* f = AsFunction(self);
+  Py_CLEAR(f->head.func.m_module);
+  Py_CLEAR(f->head.mm_class);
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->globals);
+  Py_CLEAR(f->code);
+  Py_CLEAR(f->defaults);
+  Py_CLEAR(f->kwdefaults);
+  Py_CLEAR(f->annotations);
+  Py_CLEAR(f->is_coroutine);
+  return 0;
+}
+
+void FunctionDealloc(PyObject* self) noexcept {
+  PyObject_GC_UnTrack(self);
+  if (AsFunction(self)->head.func.m_weakreflist != nullptr) {
+    PyObject_ClearWeakRefs(self);
+  }
+  FunctionClear(self);
+  Py_TYPE(self)->tp_free(self);
+}
+
+// Static in each library; only the copy of the first library to run its exec
+// step is made ready and shared through the registry.
+PyTypeObject metaclass_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "vantrel.function_type",
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "Metaclass of vantrel's function type.",
+};
+
+PyTypeObject function_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "vantrel.function",
+    .tp_basicsize = sizeof(FunctionObject),
+    .tp_dealloc = FunctionDealloc,
+    .tp_vectorcall_offset = offsetof(FunctionObject, head.func.vectorcall),
+    .tp_repr = FunctionRepr,
+    .tp_call = FunctionCall,
+    .tp_getattro = PyObject_GenericGetAttr,
+    .tp_setattro = PyObject_GenericSetAttr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_GC |
+                Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_BASETYPE |
+                Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_doc = "A function of a vantrel native module.",
+    .tp_traverse = FunctionTraverse,
+    .tp_clear = FunctionClear,
+    .tp_weaklistoffset = offsetof(FunctionObject, head.func.m_weakreflist),
+    .tp_methods = kFunctionMethods,
+    .tp_members = kFunctionMembers,
+    .tp_getset = kFunctionGetSet,
+    .tp_descr_get = FunctionDescrGet,
+    .tp_dictoffset = offsetof(FunctionObject, dict),
+    .tp_free = PyObject_GC_Del,
+};
+
+}  // namespace
+
+PyTypeObject* ReadyMetaclass() noexcept {
+  metaclass_type.tp_base = &PyType_Type;
+  if (PyType_Ready(&metaclass_type) < 0) return nullptr;
+  return &metaclass_type;
+}
+
+PyTypeObject* ReadyFunctionType(PyTypeObject* metaclass) noexcept {
+  // The metaclass may be another library's; it lives in the registry for good.
+  Py_SET_TYPE(&function_type, metaclass);
+  if (PyType_Ready(&function_type) < 0) return nullptr;
+  return &function_type;
+}
+
+PyObject* NewFunctionObject(const FunctionRecord& record, PyObject* qualname,
+                            PyObject* module_name, PyObject* globals,
+                            PyObject* code) noexcept {
+  FunctionObject* f = PyObject_GC_New(FunctionObject, state.function_type);
+  if (f == nullptr) return nullptr;
+  f->head.func.m_ml = const_cast<PyMethodDef*>(&record.method);
+  f->head.func.m_self = reinterpret_cast<PyObject*>(f);
+  f->head.func.m_module = Py_NewRef(module_name);
+  f->head.func.m_weakreflist = nullptr;
+  f->head.func.vectorcall = FunctionVectorcall;
+  f->head.mm_class = nullptr;
+  f->dict = nullptr;
+  f->name = nullptr;
+  f->qualname = Py_NewRef(qualname);
+  f->doc = nullptr;
+  f->globals = Py_NewRef(globals);
+  f->code = Py_NewRef(code);
+  f->flags = 0;
+  f->defaults = nullptr;
+  f->kwdefaults = nullptr;
+  f->annotations = nullptr;
+  f->is_coroutine = nullptr;
+  PyObject_GC_Track(f);
+  return reinterpret_cast<PyObject*>(f);
+}
+
+}  // namespace vantrel::frame

@@ -1,0 +1,301 @@
+// Module creation and execution: the multi-phase definition, the create and
+// exec steps, the shared runtime types and the code records.
+#include <cstring>
+
+#include "function.h"
+
+namespace vantrel::frame {
+
+ModuleState state;
+
+namespace {
+
+// The module object an exec run is running or has completed; cleared only
+// when that run fails.
+PyObject* module_reference;
+// The interpreter that first created the module; never reset.
+int64_t recorded_interpreter = -1;
+
+// Bumped whenever FunctionObject's layout changes, so builds that disagree on
+// the layout never share the registry.
+constexpr int kLayoutVersion = 1;
+
+constexpr char kInterpreterChange[] =
+    "Interpreter change detected - this module can only be loaded into one "
+    "interpreter per process.";
+
+PyObject* CreateModule(PyObject* spec, PyModuleDef*) noexcept;
+int ExecModule(PyObject* module) noexcept;
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(CreateModule)},
+    {Py_mod_exec, reinterpret_cast<void*>(ExecModule)},
+    {0, nullptr},
+};
+
+PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef definition = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = nullptr,  // the module's short name, set by InitModule
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = no_methods,
+    .m_slots = slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+int CopySpecAttribute(PyObject* spec, PyObject* dict, const char* attribute,
+                      const char* key, bool copy_none) noexcept {
+  Ref value = Ref::Steal(PyObject_GetAttrString(spec, attribute));
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  if (value.get() == Py_None && !copy_none) return 0;
+  return PyDict_SetItemString(dict, key, value.get());
+}
+
+PyObject* CreateModule(PyObject* spec, PyModuleDef*) noexcept {
+  int64_t interpreter = PyInterpreterState_GetID(
+      PyThreadState_GetInterpreter(PyThreadState_Get()));
+  if (interpreter == -1) return nullptr;
+  if (recorded_interpreter == -1) {
+    recorded_interpreter = interpreter;
+  } else if (interpreter != recorded_interpreter) {
+    PyErr_SetString(PyExc_ImportError, kInterpreterChange);
+    return nullptr;
+  }
+  if (module_reference != nullptr) return Py_NewRef(module_reference);
+
+  Ref name = Ref::Steal(PyObject_GetAttrString(spec, "name"));
+  if (!name) return nullptr;
+  Ref module = Ref::Steal(PyModule_NewObject(name.get()));
+  name.reset();
+  if (!module) return nullptr;
+  PyObject* dict = PyModule_GetDict(module.get());
+  if (dict == nullptr ||
+      CopySpecAttribute(spec, dict, "loader", "__loader__", true) < 0 ||
+      CopySpecAttribute(spec, dict, "origin", "__file__", true) < 0 ||
+      CopySpecAttribute(spec, dict, "parent", "__package__", true) < 0 ||
+      CopySpecAttribute(spec, dict, "submodule_search_locations", "__path__", false) < 0) {
+    return nullptr;
+  }
+  return module.release();
+}
+
+int CheckVersion() noexcept {
+  unsigned long major = (Py_Version >> 24) & 0xff;
+  unsigned long minor = (Py_Version >> 16) & 0xff;
+  if (major == 3 && minor == 12) return 0;
+  char message[200];
+  PyOS_snprintf(message, sizeof message,
+                "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                3, 12, kModule.dotted_name, "does not match", static_cast<int>(major),
+                static_cast<int>(minor));
+  return PyErr_WarnEx(nullptr, message, 1);
+}
+
+int MakeStrings() noexcept {
+  int index = 0;
+  for (const StringEntry* entry = kModule.strings; entry->text != nullptr; ++entry, ++index) {
+    PyObject* text = entry->interned
+                         ? PyUnicode_InternFromString(entry->text)
+                         : PyUnicode_FromStringAndSize(entry->text, entry->length);
+    if (text == nullptr) return -1;
+    Store(state.strings[index], text);
+    if (PyObject_Hash(text) == -1) return -1;
+  }
+  return 0;
+}
+
+// Fetches a shared type from the registry, or makes it and stores it there.
+PyTypeObject* SharedType(PyObject* registry, const char* registry_name, const char* key,
+                         Py_ssize_t size,
+                         PyTypeObject* (*make)(PyTypeObject*), PyTypeObject* argument) noexcept {
+  PyObject* found = PyDict_GetItemString(registry, key);
+  if (found == nullptr) {
+    PyTypeObject* made = make(argument);
+    if (made == nullptr) return nullptr;
+    if (PyDict_SetItemString(registry, key, reinterpret_cast<PyObject*>(made)) < 0) {
+      return nullptr;
+    }
+    return made;
+  }
+  if (!PyType_Check(found)) {
+    PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", registry_name, key);
+    return nullptr;
+  }
+  auto type = reinterpret_cast<PyTypeObject*>(found);
+  if (type->tp_basicsize != size) {
+    PyErr_Format(PyExc_TypeError,
+                 "%.200s.%.200s has instance size %zd, expected %zd", registry_name, key,
+                 type->tp_basicsize, size);
+    return nullptr;
+  }
+  return type;
+}
+
+PyTypeObject* MakeMetaclass(PyTypeObject*) noexcept { return ReadyMetaclass(); }
+
+int ObtainRuntimeTypes() noexcept {
+  char name[64];
+  PyOS_snprintf(name, sizeof name, "_vantrel_frame_v%d_%zu", kLayoutVersion,
+                sizeof(FunctionObject));
+  PyObject* registry = PyImport_AddModule(name);  // borrowed; made if absent
+  if (registry == nullptr) return -1;
+  PyObject* dict = PyModule_GetDict(registry);
+  PyTypeObject* metaclass = SharedType(dict, name, "function_type", PyType_Type.tp_basicsize,
+                                       MakeMetaclass, nullptr);
+  if (metaclass == nullptr) return -1;
+  Py_INCREF(metaclass);
+  Store(state.metaclass, metaclass);
+  PyTypeObject* function = SharedType(dict, name, "function", sizeof(FunctionObject),
+                                      ReadyFunctionType, metaclass);
+  if (function == nullptr) return -1;
+  Py_INCREF(function);
+  Store(state.function_type, function);
+  return 0;
+}
+
+int Register(PyObject* module) noexcept {
+  PyObject* modules = PyImport_GetModuleDict();
+  if (PyDict_GetItemString(modules, kModule.dotted_name) != nullptr) return 0;
+  return PyDict_SetItemString(modules, kModule.dotted_name, module);
+}
+
+PyObject* BuildCodeRecord(const CodeDescriptor& descriptor, PyObject* sharing) noexcept {
+  CodeFields fields = UnpackCode(kModule.code_layout, descriptor.packed);
+  Ref names = Ref::Steal(PyTuple_New(fields.local_count));
+  if (!names) return nullptr;
+  for (unsigned i = 0; i < fields.local_count; ++i) {
+    PyTuple_SET_ITEM(names.get(), i, Py_NewRef(state.strings[descriptor.local_names[i]]));
+  }
+  PyObject* shared = PyDict_SetDefault(sharing, names.get(), names.get());  // borrowed
+  if (shared == nullptr) return nullptr;
+  Ref table = Ref::Steal(
+      PyBytes_FromStringAndSize(descriptor.location_table, fields.table_length));
+  if (!table) return nullptr;
+  Ref body = Ref::Steal(
+      PyBytes_FromStringAndSize(nullptr, (2 * fields.table_length + 4) & ~Py_ssize_t{3}));
+  if (!body) return nullptr;
+  std::memset(PyBytes_AS_STRING(body.get()), 0, PyBytes_GET_SIZE(body.get()));
+  PyObject* name = state.strings[descriptor.name];
+  return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
+      fields.argument_count, fields.positional_only_count, fields.keyword_only_count,
+      fields.local_count, 0, fields.flags, body.get(), state.empty_tuple,
+      state.empty_tuple, shared, state.empty_tuple, state.empty_tuple,
+      state.strings[kModule.string_source_name], name, name, fields.first_line,
+      table.get(), state.empty_bytes));
+}
+
+int BuildCodeRecords() noexcept {
+  Ref sharing = Ref::Steal(PyDict_New());
+  if (!sharing) return -1;
+  for (int i = 0; i < kModule.code_record_count; ++i) {
+    PyObject* code = BuildCodeRecord(kModule.code_records[i], sharing.get());
+    if (code == nullptr) return -1;
+    Store(state.code_records[i], code);
+  }
+  return 0;
+}
+
+// Exec step 16 for one function: made, bound, local reference released.
+int BindFunction(const FunctionRecord& record) noexcept {
+  PyObject* name = state.strings[record.name];
+  Ref function = Ref::Steal(NewFunctionObject(
+      record, name, state.strings[kModule.string_dotted_name], state.module_dict,
+      state.code_records[record.code_record]));
+  if (!function) return -1;
+  return PyDict_SetItem(state.module_dict, name, function.get());
+}
+
+int BindTestDict() noexcept {
+  Ref test = Ref::Steal(PyDict_New());
+  if (!test) return -1;
+  return PyDict_SetItem(state.module_dict, state.strings[kModule.string_test], test.get());
+}
+
+[[gnu::cold]] int FailExec(bool strings_made, int line) noexcept {
+  if (strings_made) AddTracebackEntry(kModule.init_entry_name, line);
+  PyObject* module = module_reference;
+  module_reference = nullptr;
+  Py_DECREF(module);
+  return -1;
+}
+
+int ExecModule(PyObject* module) noexcept {
+  if (module_reference != nullptr) {
+    if (module_reference == module) return 0;
+    PyErr_Format(PyExc_RuntimeError,
+                 "Module '%s' has already been imported. Re-initialisation is not supported.",
+                 kModule.short_name);
+    return -1;
+  }
+  module_reference = Py_NewRef(module);
+
+  PyObject* dict = PyModule_GetDict(module);
+  if (dict == nullptr) return FailExec(false, 1);
+  Store(state.module_dict, Py_NewRef(dict));
+  PyObject* builtins = PyImport_AddModule("builtins");
+  if (builtins == nullptr) return FailExec(false, 1);
+  Store(state.builtins, Py_NewRef(builtins));
+  if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return FailExec(false, 1);
+  if (CheckVersion() < 0) return FailExec(false, 1);
+
+  PyObject* empty_tuple = PyTuple_New(0);
+  if (empty_tuple == nullptr) return FailExec(false, 1);
+  Store(state.empty_tuple, empty_tuple);
+  PyObject* empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
+  if (empty_bytes == nullptr) return FailExec(false, 1);
+  Store(state.empty_bytes, empty_bytes);
+  PyObject* empty_str = PyUnicode_FromStringAndSize(nullptr, 0);
+  if (empty_str == nullptr) return FailExec(false, 1);
+  Store(state.empty_str, empty_str);
+  if (MakeStrings() < 0) return FailExec(false, 1);
+  PyObject* integer = PyLong_FromLong(kModule.integer_constant);
+  if (integer == nullptr) return FailExec(false, 1);
+  Store(state.integer_constant, integer);
+  // From here on every failure carries the module's init entry.
+
+  if (ObtainRuntimeTypes() < 0) return FailExec(true, 1);
+  if (*kModule.main_flag != 0 &&
+      PyObject_SetAttr(module, state.strings[kModule.string_name],
+                       state.strings[kModule.string_main]) < 0) {
+    return FailExec(true, 1);
+  }
+  if (Register(module) < 0) return FailExec(true, 1);
+  if (kModule.capture_builtins != nullptr && kModule.capture_builtins() < 0) {
+    return FailExec(true, 1);
+  }
+  if (kModule.make_constants() < 0) return FailExec(true, 1);
+  if (BuildCodeRecords() < 0) return FailExec(true, 1);
+  for (int i = 0; i < kModule.function_count; ++i) {
+    const FunctionRecord& record = *kModule.functions[i];
+    if (BindFunction(record) < 0) return FailExec(true, record.binding_line);
+  }
+  if (BindTestDict() < 0) return FailExec(true, 1);
+  return 0;
+}
+
+}  // namespace
+
+PyObject* InitModule() noexcept {
+  definition.m_name = kModule.short_name;
+  return PyModuleDef_Init(&definition);
+}
+
+PyObject* LookupBuiltin(PyObject* name) noexcept {
+  PyObject* found = PyObject_GetAttr(state.builtins, name);
+  if (found == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  }
+  return found;
+}
+
+}  // namespace vantrel::frame

@@ -1,0 +1,62 @@
+// Ref: the one owner of a PyObject* reference. Move-only, so a failing path
+// can neither leak nor release twice.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace vantrel::frame {
+
+class Ref {
+ public:
+  constexpr Ref() noexcept = default;
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+  Ref& operator=(Ref&& other) noexcept {
+    PyObject* old = object_;
+    object_ = other.object_;
+    other.object_ = nullptr;
+    Py_XDECREF(old);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(object_); }
+
+  // Takes over a new reference (or nullptr from a failed call).
+  static Ref Steal(PyObject* object) noexcept { return Ref(object); }
+  // Takes a reference of its own to a borrowed object.
+  static Ref NewReference(PyObject* object) noexcept {
+    Py_XINCREF(object);
+    return Ref(object);
+  }
+
+  PyObject* get() const noexcept { return object_; }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+
+  // Hands the reference to the caller.
+  [[nodiscard]] PyObject* release() noexcept {
+    PyObject* object = object_;
+    object_ = nullptr;
+    return object;
+  }
+  void reset() noexcept {
+    PyObject* old = object_;
+    object_ = nullptr;
+    Py_XDECREF(old);
+  }
+
+ private:
+  explicit Ref(PyObject* object) noexcept : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+// Replaces a long-lived slot (static state, held values) with a new reference,
+// releasing the old one only after the slot is consistent again.
+template <typename T>
+inline void Store(T*& slot, T* new_reference) noexcept {
+  T* old = slot;
+  slot = new_reference;
+  Py_XDECREF(reinterpret_cast<PyObject*>(old));
+}
+
+}  // namespace vantrel::frame
