@@ -1,0 +1,37 @@
+# Each target sets up what it needs on a fresh machine: its own virtual
+# environment with Python 3.12 and the packages it uses.
+PYTHON ?= python3.12
+VENV := $(CURDIR)/.venv
+ASAN_VENV := $(CURDIR)/.venv-asan
+PIP_QUIET := --quiet --disable-pip-version-check
+
+.PHONY: demo test check sanitize install
+
+$(VENV)/bin/python:
+	$(PYTHON) -m venv $(VENV)
+
+$(ASAN_VENV)/bin/python:
+	$(PYTHON) -m venv $(ASAN_VENV)
+
+install: $(VENV)/bin/python
+	$(VENV)/bin/pip install $(PIP_QUIET) ".[test]"
+
+demo: install
+	$(VENV)/bin/python examples/demo.py
+
+# The suite runs from outside the source tree, against the installed package.
+test: install
+	cd "$$(mktemp -d)" && $(VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/tests
+
+# The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer;
+# any report fails the run.
+sanitize: $(ASAN_VENV)/bin/python
+	VANTREL_SANITIZE=ON $(ASAN_VENV)/bin/pip install $(PIP_QUIET) --no-cache-dir ".[test]"
+	cd "$$(mktemp -d)" && \
+	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  PYTHONMALLOC=malloc \
+	  $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/tests
+
+check: test sanitize

@@ -1,0 +1,73 @@
+"""What the built libraries look like to the dynamic loader."""
+
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+import vantrel.seqops
+import vantrel.textops
+
+MODULES = [(vantrel.textops, "textops"), (vantrel.seqops, "seqops")]
+
+pytestmark = pytest.mark.skipif(
+    shutil.which("readelf") is None or shutil.which("nm") is None,
+    reason="binutils not installed",
+)
+
+
+def tool(*args):
+    return subprocess.run(args, capture_output=True, text=True, check=True).stdout
+
+
+def test_installed_outside_the_source_tree():
+    for module, short in MODULES:
+        path = pathlib.Path(module.__file__)
+        assert "site-packages" in path.parts
+        assert path.name == f"{short}.cpython-312-x86_64-linux-gnu.so"
+
+
+@pytest.mark.parametrize("module, short", MODULES)
+def test_needs_only_the_c_library(module, short):
+    needed = [
+        line.split("[", 1)[1].rstrip("]")
+        for line in tool("readelf", "-d", module.__file__).splitlines()
+        if "(NEEDED)" in line
+    ]
+    if vantrel_sanitized():
+        needed = [n for n in needed if not n.startswith(("libasan", "libubsan"))]
+    assert set(needed) <= {"libc.so.6"}, needed
+
+
+@pytest.mark.parametrize("module, short", MODULES)
+def test_exports_exactly_two_symbols(module, short):
+    symbols = {
+        line.split()[-1]: line.split()[-2]
+        for line in tool("nm", "-D", "--defined-only", module.__file__).splitlines()
+        if line.split()[-2] != "A"
+    }
+    assert set(symbols) == {f"PyInit_{short}", f"module_is_main_vantrel__{short}"}
+    assert symbols[f"PyInit_{short}"] == "T"
+    # Writable data (initialised to zero: .bss), four bytes wide.
+    assert symbols[f"module_is_main_vantrel__{short}"] in "BD"
+    sizes = tool("nm", "-D", "-S", "--defined-only", module.__file__)
+    size = next(l.split()[1] for l in sizes.splitlines() if l.endswith(f"module_is_main_vantrel__{short}"))
+    assert int(size, 16) == 4
+
+
+@pytest.mark.parametrize("module, short", MODULES)
+def test_no_exception_or_rtti_machinery(module, short):
+    # Built without exceptions and RTTI, nothing refers to the C++ unwinder,
+    # personality routines or type information.
+    undefined = tool("nm", "-D", "--undefined-only", module.__file__)
+    everything = tool("nm", "-C", module.__file__) if not vantrel_sanitized() else ""
+    for marker in ("__gxx_personality", "__cxa_throw", "__cxa_begin_catch", "_Unwind_Resume"):
+        assert marker not in undefined
+    for marker in ("typeinfo for", "vtable for"):
+        assert marker not in everything
+
+
+def vantrel_sanitized():
+    undefined = tool("nm", "-D", "--undefined-only", vantrel.textops.__file__)
+    return "__asan_init" in undefined
