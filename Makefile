@@ -1,5 +1,6 @@
 # Each target sets up what it needs on a fresh machine: its own virtual
 # environment with Python 3.12 and the packages it uses.
+SHELL := /bin/bash
 PYTHON ?= python3.12
 VENV := $(CURDIR)/.venv
 ASAN_VENV := $(CURDIR)/.venv-asan
@@ -27,11 +28,12 @@ test: install
 # any report fails the run.
 sanitize: $(ASAN_VENV)/bin/python
 	VANTREL_SANITIZE=ON $(ASAN_VENV)/bin/pip install $(PIP_QUIET) --no-cache-dir ".[test]"
-	cd "$$(mktemp -d)" && \
+	set -o pipefail; log="$$(mktemp)"; cd "$$(mktemp -d)" && \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONMALLOC=malloc \
-	  $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/tests
+	  $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/tests 2>&1 | tee "$$log" && \
+	  ! grep -E "ERROR: AddressSanitizer|runtime error:" "$$log"
 
 check: test sanitize

@@ -1,0 +1,709 @@
+"""The call boundary: binding the one argument, both call slots, method
+binding, the function type, one-argument calls and traceback entries."""
+
+import ctypes
+import functools
+import json
+import os
+import random
+import sys
+import types
+import weakref
+from typing import Callable, NamedTuple
+
+import pytest
+
+import vantrel.seqops
+import vantrel.textops
+from conftest import assert_no_leak, entries, raises_with, run_child, swallow
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+class Fn(NamedTuple):
+    module: types.ModuleType
+    name: str
+    param: str
+    line: int
+    make_arg: Callable  # a fresh, mortal argument
+    result: object  # what the argument gives
+
+    @property
+    def func(self):
+        return vars(self.module)[self.name]
+
+    @property
+    def source(self):
+        return self.module.__name__.replace(".", "/")
+
+    def entry(self, line=None):
+        return (self.source, self.line if line is None else line, f"{self.module.__name__}.{self.name}")
+
+
+def make_text():
+    return "".join(["hello", " ", "world"])
+
+
+def make_data():
+    return [3, 1, 2, 3]
+
+
+TEXT, SEQ = vantrel.textops, vantrel.seqops
+FUNCTIONS = [
+    Fn(TEXT, "reverse_string", "text", 1, make_text, "dlrow olleh"),
+    Fn(TEXT, "capitalize_words", "text", 5, make_text, "Hello World"),
+    Fn(TEXT, "remove_spaces", "text", 9, make_text, "helloworld"),
+    Fn(SEQ, "process_list", "data", 1, make_data, [1, 2, 3]),
+    Fn(SEQ, "find_max_min", "data", 7, make_data, (3, 1)),
+    Fn(SEQ, "calculate_average", "data", 13, make_data, 2.25),
+]
+by_function = pytest.mark.parametrize("fn", FUNCTIONS, ids=[fn.name for fn in FUNCTIONS])
+BY_NAME = {fn.name: fn for fn in FUNCTIONS}
+
+
+def runtime_name(name):
+    """A string equal to `name` that is not the interned object."""
+    built = "".join(list(name))
+    assert built == name and built is not name
+    return built
+
+
+class PlainKey(str):
+    """A str subclass that keeps str's own equality."""
+
+
+class EqualKey(str):
+    """A key whose own equality claims to match every name."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return True
+
+
+class UnequalKey(str):
+    """A key whose own equality denies even its own content."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return False
+
+
+class KeyCompareError(Exception):
+    pass
+
+
+class RaisingKey(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise KeyCompareError(str(self))
+
+
+def call_direct(f, args, kwargs):
+    return f(*args, **kwargs)
+
+
+def call_classic(f, args, kwargs):
+    return type(f).__call__(f, *args, **kwargs)
+
+
+CALLERS = pytest.mark.parametrize("call", [call_direct, call_classic], ids=["call", "classic slot"])
+
+COUNT = "{name}() takes exactly 1 positional argument ({n} given)"
+UNEXPECTED = "{name}() got an unexpected keyword argument '{key}'"
+MULTIPLE = "{name}() got multiple values for keyword argument '{key}'"
+
+# shape: (param, argument) -> (positional values, keyword dict)
+BINDS = {
+    "positional": lambda p, a: ((a,), {}),
+    "keyword": lambda p, a: ((), {p: a}),
+    "run-time keyword": lambda p, a: ((), {runtime_name(p): a}),
+    "str subclass keyword": lambda p, a: ((), {PlainKey(p): a}),
+    "subclass key saying equal": lambda p, a: ((), {EqualKey("zz"): a}),
+}
+
+FAILS = {
+    "no argument": (lambda p, a: ((), {}), COUNT, {"n": 0}),
+    "two positional": (lambda p, a: ((a, a), {}), COUNT, {"n": 2}),
+    "three positional and the keyword": (lambda p, a: ((a, a, a), {p: a}), COUNT, {"n": 3}),
+    "unknown keyword": (lambda p, a: ((), {"txt": a}), UNEXPECTED, {"key": "txt"}),
+    "positional and the keyword": (lambda p, a: ((a,), {p: a}), MULTIPLE, {}),
+    "positional and a run-time keyword": (lambda p, a: ((a,), {runtime_name(p): a}), MULTIPLE, {}),
+    "positional and an unknown keyword": (lambda p, a: ((a,), {"txt": a}), UNEXPECTED, {"key": "txt"}),
+    "unknown keyword first": (lambda p, a: ((), {"txt": a, p: a}), UNEXPECTED, {"key": "txt"}),
+    "unknown keyword last": (lambda p, a: ((), {p: a, "txt": a}), UNEXPECTED, {"key": "txt"}),
+    "subclass key saying different": (lambda p, a: ((), {UnequalKey(p): a}), UNEXPECTED, {}),
+    "positional and a subclass key saying equal": (
+        lambda p, a: ((a,), {EqualKey("zz"): a}),
+        MULTIPLE,
+        {"key": "zz"},
+    ),
+}
+
+
+def fail_message(fn, template, fields):
+    return template.format(name=fn.name, key=fields.get("key", fn.param), n=fields.get("n"))
+
+
+# -- binding -----------------------------------------------------------------
+
+
+@by_function
+@CALLERS
+@pytest.mark.parametrize("shape", BINDS, ids=list(BINDS))
+def test_binds(fn, call, shape):
+    arg = fn.make_arg()
+    assert call(fn.func, *BINDS[shape](fn.param, arg)) == fn.result
+    assert arg == fn.make_arg()
+
+
+@by_function
+@CALLERS
+@pytest.mark.parametrize("shape", FAILS, ids=list(FAILS))
+def test_binding_failure(fn, call, shape):
+    build, template, fields = FAILS[shape]
+    exc = raises_with(TypeError, call, fn.func, *build(fn.param, fn.make_arg()))
+    assert str(exc) == fail_message(fn, template, fields)
+    assert entries(exc) == [fn.entry()]
+
+
+@by_function
+@CALLERS
+@pytest.mark.parametrize(
+    "shape",
+    [
+        lambda p, a: ((), {1: a}),
+        lambda p, a: ((a,), {1: a}),
+        lambda p, a: ((), {p: a, 1: a}),
+    ],
+    ids=["key 1 alone", "positional and key 1", "the keyword and key 1"],
+)
+def test_non_str_key_in_a_dict_is_refused_before_binding(fn, call, shape):
+    exc = raises_with(TypeError, call, fn.func, *shape(fn.param, fn.make_arg()))
+    assert str(exc) == "keywords must be strings"
+    assert entries(exc) == []
+
+
+@by_function
+@CALLERS
+@pytest.mark.parametrize("positional", [0, 1], ids=["open", "filled"])
+def test_key_equality_that_raises(fn, call, positional):
+    arg = fn.make_arg()
+    exc = raises_with(KeyCompareError, call, fn.func, (arg,) * positional, {RaisingKey("zz"): arg})
+    assert str(exc) == "zz"
+    assert entries(exc) == [fn.entry()]
+
+
+# -- the fast call entry reached from native code -----------------------------
+
+OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)  # PY_VECTORCALL_ARGUMENTS_OFFSET
+_vectorcall = ctypes.PYFUNCTYPE(
+    ctypes.py_object,
+    ctypes.py_object,
+    ctypes.POINTER(ctypes.py_object),
+    ctypes.c_size_t,
+    ctypes.py_object,
+)(("PyObject_Vectorcall", ctypes.pythonapi))
+
+
+def vectorcall(f, positional, kwnames, values, offset=False):
+    """PyObject_Vectorcall with a names tuple that the interpreter never
+    builds itself. Slot 0 of the array is scratch space for the callee."""
+    items = (None, *positional, *values)
+    array = (ctypes.py_object * len(items))(*items)
+    vector = ctypes.cast(ctypes.byref(array, ctypes.sizeof(ctypes.py_object)), ctypes.POINTER(ctypes.py_object))
+    return _vectorcall(f, vector, len(positional) | (OFFSET if offset else 0), tuple(kwnames))
+
+
+@by_function
+@pytest.mark.parametrize("positional", [0, 1], ids=["open", "filled"])
+def test_fast_call_entry_refuses_a_non_str_name(fn, positional):
+    arg = fn.make_arg()
+    exc = raises_with(TypeError, vectorcall, fn.func, (arg,) * positional, (1,), (arg,))
+    assert str(exc) == f"{fn.name}() keywords must be strings"
+    assert entries(exc) == [fn.entry()]
+
+
+@by_function
+@pytest.mark.parametrize("offset", [False, True], ids=["plain count", "offset flag"])
+def test_fast_call_entry_binds(fn, offset):
+    arg = fn.make_arg()
+    assert vectorcall(fn.func, (arg,), (), (), offset=offset) == fn.result
+    # a fresh name has no cached hash yet
+    assert vectorcall(fn.func, (), (runtime_name(fn.param),), (arg,), offset=offset) == fn.result
+
+
+@by_function
+def test_fast_call_entry_repeated_name(fn):
+    # only native code can repeat a name; once a keyword has filled the
+    # parameter, the same name again matches nothing
+    arg = fn.make_arg()
+    exc = raises_with(TypeError, vectorcall, fn.func, (), (fn.param, fn.param), (arg, arg))
+    assert str(exc) == UNEXPECTED.format(name=fn.name, key=fn.param)
+    assert entries(exc) == [fn.entry()]
+
+
+# -- method binding ----------------------------------------------------------
+
+
+@by_function
+def test_stored_on_a_class(fn):
+    arg = fn.make_arg()
+    host = type("Host", (type(arg),), {"f": fn.func})
+    obj = host(arg)
+    assert host.f is fn.func
+    assert fn.func.__get__(None, host) is fn.func
+    assert obj.f() == fn.result
+
+    exc = raises_with(TypeError, obj.f, arg)
+    assert str(exc) == COUNT.format(name=fn.name, n=2)
+    assert entries(exc) == [fn.entry()]
+
+    bound = fn.func.__get__(obj)
+    assert isinstance(bound, types.MethodType)
+    assert bound.__self__ is obj and bound.__func__ is fn.func
+    assert bound() == fn.result
+    assert fn.func.__get__(obj, host).__self__ is obj
+
+
+def test_instance_itself_is_the_argument():
+    class Echo:
+        reverse = vantrel.textops.reverse_string
+
+        def __getitem__(self, key):
+            return self
+
+    obj = Echo()
+    assert obj.reverse() is obj
+
+
+# -- the function type -------------------------------------------------------
+
+
+def test_one_type_for_both_modules():
+    assert len({type(fn.func) for fn in FUNCTIONS}) == 1
+
+
+def test_type_makes_no_instances():
+    function_type = type(vantrel.textops.reverse_string)
+    raises_with(TypeError, function_type)
+    # a subclass must not let an empty instance come into being either
+    out = run_child(
+        """
+        import vantrel.textops
+        class S(type(vantrel.textops.reverse_string)):
+            pass
+        for make in (lambda: S(), lambda: object.__new__(S)):
+            try:
+                obj = make()
+            except TypeError:
+                print("refused")
+            else:
+                print("made", type(obj).__name__)
+        """
+    ).stdout.split()
+    assert out == ["refused"] * 2
+
+
+def test_weak_references():
+    for fn in FUNCTIONS:
+        assert weakref.ref(fn.func)() is fn.func
+
+
+# -- one-argument calls ------------------------------------------------------
+
+
+class KeyEcho:
+    def __getitem__(self, key):
+        return key
+
+
+REVERSING = vantrel.textops.reverse_string(KeyEcho())
+
+
+class CallableObject:
+    def __call__(self, key):
+        return ("called", key)
+
+
+class Box:
+    def __init__(self, key):
+        self.key = key
+
+    def __eq__(self, other):
+        return type(other) is Box and other.key is self.key
+
+
+def with_class_getitem(value):
+    return type("Generic", (), {"__class_getitem__": value})
+
+
+def tagged(tag, key):
+    return (tag, key)
+
+
+def test_reversing_slice():
+    assert REVERSING == slice(None, None, -1)
+    assert vantrel.textops.reverse_string(KeyEcho()) is REVERSING
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (id, lambda cls: id(REVERSING)),
+        (staticmethod(lambda key: ("static", key)), lambda cls: ("static", REVERSING)),
+        (classmethod(lambda cls, key: (cls, key)), lambda cls: (cls, REVERSING)),
+        (lambda cls, key: ("implicit", cls, key), lambda cls: ("implicit", cls, REVERSING)),
+        (functools.partial(tagged, "partial"), lambda cls: ("partial", REVERSING)),
+        (CallableObject(), lambda cls: ("called", REVERSING)),
+        (Box, lambda cls: Box(REVERSING)),
+    ],
+    ids=[
+        "METH_O builtin",
+        "staticmethod",
+        "classmethod",
+        "plain function",
+        "vectorcall object",
+        "object with __call__",
+        "class",
+    ],
+)
+def test_class_getitem_callables(value, expected):
+    cls = with_class_getitem(value)
+    result = vantrel.textops.reverse_string(cls)
+    assert result == expected(cls)
+    if isinstance(result, tuple):
+        assert result[-1] is REVERSING
+
+
+def test_class_getitem_bound_builtin():
+    store = []
+    assert vantrel.textops.reverse_string(with_class_getitem(store.append)) is None
+    assert len(store) == 1 and store[0] is REVERSING
+
+
+class CallFailed(Exception):
+    pass
+
+
+def raise_call_failed(*args):
+    raise CallFailed(*args)
+
+
+class RaisingCallable:
+    def __call__(self, key):
+        raise CallFailed("object")
+
+
+@pytest.mark.parametrize(
+    "value, exc_type, message",
+    [
+        (len, TypeError, "object of type 'slice' has no len()"),
+        (tuple, TypeError, "'slice' object is not iterable"),
+        (staticmethod(raise_call_failed), CallFailed, str(CallFailed(REVERSING))),
+        (RaisingCallable(), CallFailed, "object"),
+        (None, TypeError, "'NoneType' object is not callable"),
+    ],
+    ids=["METH_O builtin", "builtin type", "vectorcall", "object with __call__", "None"],
+)
+def test_class_getitem_failures(value, exc_type, message):
+    exc = raises_with(exc_type, vantrel.textops.reverse_string, with_class_getitem(value))
+    assert str(exc) == message
+    assert entries(exc) == [BY_NAME["reverse_string"].entry(3)]
+
+
+def test_captured_builtins_of_every_kind():
+    # the sequence module's own copy of the one-argument call, fed with a
+    # METH_O builtin, an object without vectorcall and a Python function
+    out = run_child(
+        f"""
+        import builtins, importlib.util, json, sys
+        sys.path.insert(0, {TESTS_DIR!r})
+        from conftest import entries
+        import vantrel
+
+        class Min:
+            def __call__(self, data):
+                return ("min", data)
+
+        seen = []
+        def fake_sum(data):
+            seen.append(data)
+            return 12
+
+        spec = importlib.util.find_spec("vantrel.seqops")
+        saved = builtins.max, builtins.min, builtins.sum
+        builtins.max, builtins.min, builtins.sum = len, Min(), fake_sum
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        builtins.max, builtins.min, builtins.sum = saved
+
+        data = [5, 6, 7]
+        pair = module.find_max_min(data)
+        average = module.calculate_average(data)
+        try:
+            module.find_max_min(5)
+        except TypeError as exc:
+            failure = [str(exc), entries(exc)]
+        print(json.dumps({{
+            "max": pair[0], "min": [pair[1][0], pair[1][1] is data],
+            "average": average, "sum saw data": len(seen) == 1 and seen[0] is data,
+            "failure": failure,
+        }}))
+        """
+    )
+    assert json.loads(out.stdout) == {
+        "max": 3,
+        "min": ["min", True],
+        "average": 4.0,
+        "sum saw data": True,
+        "failure": ["object of type 'int' has no len()", [["vantrel/seqops", 11, "vantrel.seqops.find_max_min"]]],
+    }
+
+
+# -- traceback entries -------------------------------------------------------
+
+
+class SplitsTo:
+    def __init__(self, result):
+        self.result = result
+
+    def split(self):
+        return self.result
+
+
+class CapitalizeFails:
+    def capitalize(self):
+        raise ValueError("capitalize")
+
+
+class BadBool:
+    def __bool__(self):
+        raise ValueError("bool")
+
+
+def _failures():
+    rs, cw, rsp = (BY_NAME[n] for n in ("reverse_string", "capitalize_words", "remove_spaces"))
+    pl, fmm, ca = (BY_NAME[n] for n in ("process_list", "find_max_min", "calculate_average"))
+    genexpr = ("vantrel/textops", 7, "genexpr")
+    return [
+        (lambda: rs.func(), [rs.entry()]),
+        (lambda: rs.func(42), [rs.entry(3)]),
+        (lambda: cw.func(), [cw.entry()]),
+        (lambda: cw.func(None), [cw.entry(7)]),
+        (lambda: cw.func(SplitsTo(5)), [cw.entry(7), genexpr]),
+        (lambda: cw.func(b"ab cd"), [cw.entry(7)]),
+        (lambda: cw.func(SplitsTo([CapitalizeFails()])), [cw.entry(7), genexpr]),
+        (lambda: rsp.func(), [rsp.entry()]),
+        (lambda: rsp.func(None), [rsp.entry(11)]),
+        (lambda: pl.func(), [pl.entry()]),
+        (lambda: pl.func(BadBool()), [pl.entry(3)]),
+        (lambda: pl.func(5), [pl.entry(5)]),
+        (lambda: fmm.func(), [fmm.entry()]),
+        (lambda: fmm.func(BadBool()), [fmm.entry(9)]),
+        (lambda: fmm.func(5), [fmm.entry(11)]),
+        (lambda: ca.func(), [ca.entry()]),
+        (lambda: ca.func(BadBool()), [ca.entry(15)]),
+        (lambda: ca.func("ab"), [ca.entry(17)]),
+    ]
+
+
+def check_failures_in_order(seed):
+    """Reports every failure twice in a shuffled order; each must carry its
+    own entries however the record caches were filled before it."""
+    failures = _failures() * 2
+    random.Random(seed).shuffle(failures)
+    for call, expected in failures:
+        try:
+            call()
+        except Exception as exc:  # noqa: BLE001 - each kind is checked by its entries
+            assert entries(exc) == expected, (seed, expected)
+        else:
+            raise AssertionError(f"no failure, expected {expected}")
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2, 3])
+def test_entries_keep_their_names_in_a_fresh_process(seed):
+    run_child(
+        f"""
+        import sys
+        sys.path.insert(0, {TESTS_DIR!r})
+        import test_binding
+        test_binding.check_failures_in_order({seed})
+        """
+    )
+
+
+def test_entries_keep_their_names_here():
+    check_failures_in_order(4)
+
+
+def test_genexpr_and_function_share_line_7():
+    cw = BY_NAME["capitalize_words"]
+    genexpr = ("vantrel/textops", 7, "genexpr")
+    for arg, exc_type, expected in [
+        (None, AttributeError, [cw.entry(7)]),
+        (SplitsTo(5), TypeError, [cw.entry(7), genexpr]),
+        (None, AttributeError, [cw.entry(7)]),
+        (SplitsTo([CapitalizeFails()]), ValueError, [cw.entry(7), genexpr]),
+    ]:
+        assert entries(raises_with(exc_type, cw.func, arg)) == expected
+
+
+def test_own_name_after_other_failures_at_line_1():
+    # the sequence module's init failure and binding failures are all at
+    # line 1 (or another library's); the text module must not borrow them
+    out = run_child(
+        f"""
+        import builtins, importlib.util, json, sys
+        sys.path.insert(0, {TESTS_DIR!r})
+        from conftest import entries
+        import vantrel.textops
+
+        def failure(call):
+            try:
+                call()
+            except Exception as exc:
+                return [type(exc).__name__, entries(exc)]
+
+        spec = importlib.util.find_spec("vantrel.seqops")
+        saved = builtins.max
+        del builtins.max
+        module = importlib.util.module_from_spec(spec)
+        report = [failure(lambda: spec.loader.exec_module(module))]
+        builtins.max = saved
+        sys.modules.pop("vantrel.seqops", None)  # as a failed import leaves it
+        import vantrel.seqops
+        report.append(failure(vantrel.seqops.process_list))
+        report.append(failure(vantrel.seqops.calculate_average))
+        report.append(failure(vantrel.textops.reverse_string))
+        report.append(failure(vantrel.seqops.process_list))
+        print(json.dumps(report))
+        """
+    )
+    assert json.loads(out.stdout) == [
+        ["NameError", [["vantrel/seqops", 1, "init vantrel.seqops"]]],
+        ["TypeError", [["vantrel/seqops", 1, "vantrel.seqops.process_list"]]],
+        ["TypeError", [["vantrel/seqops", 13, "vantrel.seqops.calculate_average"]]],
+        ["TypeError", [["vantrel/textops", 1, "vantrel.textops.reverse_string"]]],
+        ["TypeError", [["vantrel/seqops", 1, "vantrel.seqops.process_list"]]],
+    ]
+
+
+def our_tracebacks(exc):
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename in ("vantrel/textops", "vantrel/seqops"):
+            yield tb
+        tb = tb.tb_next
+
+
+@by_function
+def test_entry_frames_have_the_module_globals(fn):
+    exc = raises_with(TypeError, fn.func)
+    (tb,) = our_tracebacks(exc)
+    assert tb.tb_frame.f_globals is vars(fn.module)
+    assert tb.tb_lineno == fn.line
+
+
+def test_body_entry_frame_has_the_module_globals():
+    exc = raises_with(TypeError, vantrel.textops.reverse_string, 42)
+    (tb,) = our_tracebacks(exc)
+    assert tb.tb_frame.f_globals is vars(vantrel.textops)
+
+
+def test_entry_added_without_module_builtins():
+    out = run_child(
+        f"""
+        import json, sys
+        sys.path.insert(0, {TESTS_DIR!r})
+        from conftest import entries
+        import vantrel.seqops, vantrel.textops
+
+        def failure(call, *args):
+            try:
+                call(*args)
+            except Exception as exc:
+                return [type(exc).__name__, entries(exc)]
+
+        del vars(vantrel.textops)["__builtins__"]
+        del vars(vantrel.seqops)["__builtins__"]
+        report = []
+        for _ in range(2):  # the record is built, then found in the cache
+            report.append(failure(vantrel.textops.reverse_string))
+            report.append(failure(vantrel.textops.reverse_string, 42))
+            report.append(failure(vantrel.seqops.process_list))
+        print(json.dumps(report))
+        """
+    )
+    assert json.loads(out.stdout) == [
+        ["TypeError", [["vantrel/textops", 1, "vantrel.textops.reverse_string"]]],
+        ["TypeError", [["vantrel/textops", 3, "vantrel.textops.reverse_string"]]],
+        ["TypeError", [["vantrel/seqops", 1, "vantrel.seqops.process_list"]]],
+    ] * 2
+
+
+# -- leaks -------------------------------------------------------------------
+
+
+def leak_cases():
+    """(case id, builder) where builder(fn, arg) gives the repeated call."""
+    cases = []
+    for caller, caller_id in ((call_direct, "call"), (call_classic, "classic slot")):
+        for shape, build in BINDS.items():
+            cases.append(
+                (
+                    f"{caller_id}: {shape}",
+                    lambda fn, arg, c=caller, b=build: functools.partial(c, fn.func, *b(fn.param, arg)),
+                )
+            )
+        for shape, (build, _, _) in FAILS.items():
+            cases.append(
+                (
+                    f"{caller_id}: {shape}",
+                    lambda fn, arg, c=caller, b=build: swallow(TypeError, c, fn.func, *b(fn.param, arg)),
+                )
+            )
+        cases.append(
+            (
+                f"{caller_id}: key 1",
+                lambda fn, arg, c=caller: swallow(TypeError, c, fn.func, (arg,), {1: arg}),
+            )
+        )
+        cases.append(
+            (
+                f"{caller_id}: raising key",
+                lambda fn, arg, c=caller: swallow(KeyCompareError, c, fn.func, (), {RaisingKey("zz"): arg}),
+            )
+        )
+    cases += [
+        ("classic slot: empty dict", lambda fn, arg: functools.partial(call_classic, fn.func, (arg,), {})),
+        ("native: non-str name", lambda fn, arg: swallow(TypeError, vectorcall, fn.func, (arg,), (1,), (arg,))),
+        (
+            "native: fresh name",
+            lambda fn, arg: functools.partial(vectorcall, fn.func, (), (runtime_name(fn.param),), (arg,)),
+        ),
+        ("bound method: no argument", lambda fn, arg: fn.func.__get__(arg)),
+        ("bound method: one argument", lambda fn, arg: swallow(TypeError, fn.func.__get__(arg), arg)),
+    ]
+    return cases
+
+
+LEAK_CASES = leak_cases()
+
+
+@by_function
+@pytest.mark.parametrize("build", [b for _, b in LEAK_CASES], ids=[i for i, _ in LEAK_CASES])
+def test_no_leak(fn, build):
+    arg = fn.make_arg()
+    assert sys.getrefcount(arg) < 1000  # mortal, so its count can move
+    assert_no_leak(build(fn, arg), rounds=2000, watch=[arg])
+
+
+@by_function
+def test_no_leak_through_an_instance(fn):
+    obj = type("Host", (type(fn.make_arg()),), {"f": fn.func})(fn.make_arg())
+    assert_no_leak(lambda: obj.f(), rounds=2000, watch=[obj])
+    assert_no_leak(swallow(TypeError, lambda: obj.f(obj)), rounds=2000, watch=[obj])

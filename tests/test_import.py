@@ -1,0 +1,803 @@
+"""Import-time behaviour of both modules, each case in a fresh interpreter.
+
+The library state (module reference, recorded interpreter, captured
+builtins) lives once per process, so every case runs in a child.
+"""
+
+import ast
+import os
+import textwrap
+
+import pytest
+
+from conftest import run_child
+
+FUNCTIONS = {
+    "textops": ("reverse_string", "capitalize_words", "remove_spaces"),
+    "seqops": ("process_list", "find_max_min", "calculate_average"),
+}
+# The line an init entry carries when making or binding each function fails.
+LINES = {"textops": (1, 5, 9), "seqops": (1, 7, 13)}
+# One call per module that shows the functions work after an import.
+SMOKE = {
+    "textops": ("reverse_string", "abc", "cba"),
+    "seqops": ("process_list", [3, 1, 3], [1, 3]),
+}
+SHORTS = list(FUNCTIONS)
+OTHER = {"textops": "seqops", "seqops": "textops"}
+
+INTERPRETER_CHANGE = (
+    "Interpreter change detected - this module can only be loaded into one "
+    "interpreter per process."
+)
+
+PRELUDE = """\
+import ctypes, importlib, importlib.util, sys, traceback
+name = "vantrel." + short
+source = "vantrel/" + short
+init = "init " + name
+
+def entries(exc):
+    return [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)
+            if f.filename in ("vantrel/textops", "vantrel/seqops")]
+
+def report(value):
+    print(repr(value))
+
+def smoke(module):
+    function, argument, _ = SMOKE
+    return getattr(module, function)(argument)
+"""
+
+
+def probe(*pieces, short, env=None, **values):
+    """Runs the code `pieces` in a child with `short`, `values` and the
+    prelude's helpers in scope and returns the literal that its last `report`
+    printed."""
+    values = {"short": short, "SMOKE": SMOKE[short], "functions": FUNCTIONS[short], **values}
+    assignments = "".join(f"{key} = {value!r}\n" for key, value in values.items())
+    code = "".join(textwrap.dedent(piece) for piece in pieces)
+    result = run_child(assignments + PRELUDE + code, env=env)
+    return ast.literal_eval(result.stdout.strip().splitlines()[-1])
+
+
+def init_entry(short, line=1):
+    return [(f"vantrel/{short}", line, f"init vantrel.{short}")]
+
+
+# --- a fresh import ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("short", SHORTS)
+def test_fresh_namespace(short):
+    out = probe(
+        """
+        import builtins
+        module = importlib.import_module(name)
+        keys = list(vars(module))
+        report({
+            "name": module.__name__,
+            "doc is None": module.__doc__ is None,
+            "builtins": vars(module)["__builtins__"] is builtins,
+            "test": (type(module.__test__).__name__, module.__test__),
+            "after builtins": keys[keys.index("__builtins__") + 1:],
+            "registered": sys.modules[name] is module,
+            "works": smoke(module),
+        })
+        """,
+        short=short,
+    )
+    assert out == {
+        "name": f"vantrel.{short}",
+        "doc is None": True,
+        "builtins": True,
+        "test": ("dict", {}),
+        "after builtins": [*FUNCTIONS[short], "__test__"],
+        "registered": True,
+        "works": SMOKE[short][2],
+    }
+
+
+# --- the create step and the attributes of the module spec object ------------------------------
+
+BASE_SPEC = {
+    "loader": "the loader",
+    "origin": "/somewhere/module.so",
+    "parent": "vantrel",
+    "submodule_search_locations": ["/somewhere"],
+}
+TARGET = {
+    "loader": "__loader__",
+    "origin": "__file__",
+    "parent": "__package__",
+    "submodule_search_locations": "__path__",
+}
+
+
+def expected_namespace(short, spec):
+    # What a new module object starts with, before anything is copied.
+    namespace = {
+        "__name__": f"vantrel.{short}",
+        "__doc__": None,
+        "__package__": None,
+        "__loader__": None,
+        "__spec__": None,
+    }
+    for attribute, value in spec.items():
+        if value is None and attribute == "submodule_search_locations":
+            continue
+        namespace[TARGET[attribute]] = value
+    return namespace
+
+
+CREATE = """
+class Spec:
+    pass
+
+spec = Spec()
+spec.name = name
+for attribute, value in attributes.items():
+    setattr(spec, attribute, value)
+if raising is not None:
+    error = {"ValueError": ValueError, "AttributeError": type("Missing", (AttributeError,), {})}[raising[1]]
+    def unreadable(self):
+        raise error("unreadable " + raising[0])
+    setattr(Spec, raising[0], property(unreadable))
+
+# The create slot, driven the way the import system drives it, with a spec
+# object of our own (the file loader would insist on a real origin).
+library = ctypes.PyDLL(importlib.util.find_spec(name).origin)
+definition = getattr(library, "PyInit_" + short)
+definition.restype = ctypes.c_void_p
+from_definition = ctypes.pythonapi.PyModule_FromDefAndSpec2
+from_definition.restype = ctypes.py_object
+from_definition.argtypes = (ctypes.c_void_p, ctypes.py_object, ctypes.c_int)
+try:
+    module = from_definition(definition(), spec, 1013)
+except Exception as exc:
+    report(("raised", type(exc).__name__, str(exc), entries(exc)))
+else:
+    report(("made", vars(module)))
+"""
+
+
+def without(key):
+    return {k: v for k, v in BASE_SPEC.items() if k != key}
+
+
+@pytest.mark.parametrize("short", SHORTS)
+@pytest.mark.parametrize(
+    "attributes",
+    [
+        pytest.param(BASE_SPEC, id="all-present"),
+        pytest.param({**BASE_SPEC, "submodule_search_locations": None}, id="no-search-locations"),
+        pytest.param({**BASE_SPEC, "origin": None}, id="origin-none"),
+        *(pytest.param(without(key), id=f"lacks-{key}") for key in BASE_SPEC),
+    ],
+)
+def test_create_copies_spec_attributes(short, attributes):
+    out = probe(CREATE, short=short, attributes=attributes, raising=None)
+    assert out == ("made", expected_namespace(short, attributes))
+
+
+@pytest.mark.parametrize("short", SHORTS)
+@pytest.mark.parametrize("attribute", list(BASE_SPEC))
+def test_create_fails_when_a_spec_attribute_cannot_be_read(short, attribute):
+    out = probe(CREATE, short=short, attributes=without(attribute), raising=(attribute, "ValueError"))
+    assert out == ("raised", "ValueError", f"unreadable {attribute}", [])
+
+
+@pytest.mark.parametrize("short", SHORTS)
+def test_create_accepts_an_attribute_error_subclass(short):
+    out = probe(CREATE, short=short, attributes=without("origin"), raising=("origin", "AttributeError"))
+    assert out == ("made", expected_namespace(short, without("origin")))
+
+
+# --- once per process ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("short", SHORTS)
+def test_reimport_and_reload_return_the_same_namespace(short):
+    out = probe(
+        """
+        module = importlib.import_module(name)
+        module.marker = "set meanwhile"
+        del module.__test__  # a second exec run would bind it again
+        functions_before = [getattr(module, f) for f in functions]
+        del sys.modules[name]
+        again = importlib.import_module(name)
+        reloaded = importlib.reload(module)
+        report({
+            "same module": (again is module, reloaded is module),
+            "marker": module.marker,
+            "__test__ back": "__test__" in vars(module),
+            "same functions": all(getattr(module, f) is g for f, g in zip(functions, functions_before)),
+        })
+        """,
+        short=short,
+    )
+    assert out == {
+        "same module": (True, True),
+        "marker": "set meanwhile",
+        "__test__ back": False,
+        "same functions": True,
+    }
+
+
+@pytest.mark.parametrize("short", SHORTS)
+def test_second_module_object_from_one_spec_is_refused(short):
+    out = probe(
+        """
+        spec = importlib.util.find_spec(name)
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        distinct = first is not second
+        spec.loader.exec_module(first)
+        snapshot = dict(vars(first))
+        try:
+            spec.loader.exec_module(second)
+            refusal = None
+        except Exception as exc:
+            refusal = (type(exc).__name__, str(exc), entries(exc))
+        intact = vars(first) == snapshot and all(vars(first)[k] is v for k, v in snapshot.items())
+        spec.loader.exec_module(first)
+        unchanged = list(vars(first)) == list(snapshot) and all(
+            vars(first)[k] is v for k, v in snapshot.items())
+        report({
+            "distinct": distinct,
+            "refusal": refusal,
+            "first intact": intact,
+            "second filled": [k for k in ("__builtins__", *functions, "__test__") if k in vars(second)],
+            "twice unchanged": unchanged,
+            "registered": sys.modules.get(name) is first,
+            "create hands back": importlib.util.module_from_spec(spec) is first,
+            "works": smoke(first),
+        })
+        """,
+        short=short,
+    )
+    assert out == {
+        "distinct": True,
+        "refusal": (
+            "RuntimeError",
+            f"Module '{short}' has already been imported. Re-initialisation is not supported.",
+            [],
+        ),
+        "first intact": True,
+        "second filled": [],
+        "twice unchanged": True,
+        "registered": True,
+        "create hands back": True,
+        "works": SMOKE[short][2],
+    }
+
+
+@pytest.mark.parametrize("short", SHORTS)
+@pytest.mark.parametrize("occupant", ["free", "None", "object"])
+def test_registration_under_the_dotted_name(short, occupant):
+    out = probe(
+        """
+        path = importlib.util.find_spec(name).origin
+        plant = {"free": None, "None": None, "object": object()}[occupant]
+        if occupant != "free":
+            sys.modules[name] = plant
+        spec = importlib.util.spec_from_file_location(short, path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        entry = sys.modules.get(name, "absent")
+        report({
+            "__name__": module.__name__,
+            "entry": "module" if entry is module else ("plant" if entry is plant else repr(entry)),
+            "function module": getattr(module, functions[0]).__module__,
+        })
+        """,
+        short=short,
+        occupant=occupant,
+    )
+    assert out == {
+        "__name__": short,
+        "entry": "module" if occupant == "free" else "plant",
+        "function module": f"vantrel.{short}",
+    }
+
+
+@pytest.mark.parametrize("short", SHORTS)
+def test_exported_flag_makes_the_module_main(short):
+    out = probe(
+        """
+        spec = importlib.util.find_spec(name)
+        flag = ctypes.c_int32.in_dll(ctypes.CDLL(spec.origin), "module_is_main_vantrel__" + short)
+        initial = flag.value
+        flag.value = 1
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        report({
+            "initial": initial,
+            "__name__": module.__name__,
+            "function modules": {getattr(module, f).__module__ for f in functions},
+            "registered": sys.modules.get(name) is module,
+            "__main__ untouched": sys.modules["__main__"] is not module,
+        })
+        """,
+        short=short,
+    )
+    assert out == {
+        "initial": 0,
+        "__name__": "__main__",
+        "function modules": {f"vantrel.{short}"},
+        "registered": True,
+        "__main__ untouched": True,
+    }
+
+
+# --- one interpreter per process ----------------------------------------------
+
+INTERPRETERS = """
+import _xxsubinterpreters as xi
+# Isolated interpreters refuse the module before its own check runs.
+sub = xi.create(isolated=False)
+
+def in_main(code):
+    try:
+        exec(code, {"importlib": importlib, "sys": sys})
+        return "ok"
+    except Exception as exc:
+        return (type(exc).__name__, str(exc), entries(exc))
+
+def in_sub(code):
+    try:
+        xi.run_string(sub, code)
+        return "ok"
+    except xi.RunFailedError as exc:
+        return ("RunFailedError", str(exc))
+
+def importer(module):
+    return f"import sys, importlib; sys.modules.pop({module!r}, None); importlib.import_module({module!r})"
+"""
+
+
+def refused_in_main():
+    return ("ImportError", INTERPRETER_CHANGE, [])
+
+
+def refused_in_sub():
+    return ("RunFailedError", f"<class 'ImportError'>: {INTERPRETER_CHANGE}")
+
+
+@pytest.mark.parametrize("short", SHORTS)
+@pytest.mark.parametrize("first", ["main", "sub"])
+def test_only_the_first_creating_interpreter_is_admitted(short, first):
+    out = probe(
+        INTERPRETERS,
+        """
+        order = (in_main, in_sub) if first == "main" else (in_sub, in_main)
+        report([run(importer(name)) for run in (*order, order[0])])
+        """,
+        short=short,
+        first=first,
+    )
+    refused = refused_in_sub() if first == "main" else refused_in_main()
+    # The refusal leaves the first interpreter's claim as it was.
+    assert out == ["ok", refused, "ok"]
+
+
+def test_the_two_modules_bind_to_different_interpreters():
+    out = probe(
+        INTERPRETERS,
+        """
+        report([
+            in_main(importer("vantrel.textops")),
+            in_sub(importer("vantrel.seqops")),
+            in_main(importer("vantrel.seqops")),
+            in_sub(importer("vantrel.textops")),
+        ])
+        """,
+        short="textops",
+    )
+    assert out == ["ok", "ok", refused_in_main(), refused_in_sub()]
+
+
+def test_a_failed_first_import_still_claims_the_interpreter():
+    out = probe(
+        INTERPRETERS,
+        """
+        attempt = (
+            "import builtins, importlib.util\\n"
+            "spec = importlib.util.find_spec('vantrel.seqops')\\n"
+            "saved = builtins.max\\n"
+            "del builtins.max\\n"
+            "try:\\n"
+            "    spec.loader.exec_module(importlib.util.module_from_spec(spec))\\n"
+            "finally:\\n"
+            "    builtins.max = saved\\n"
+        )
+        report([in_sub(attempt), in_main(importer(name)), in_sub(importer(name))])
+        """,
+        short="seqops",
+    )
+    assert out == [
+        ("RunFailedError", "<class 'NameError'>: name 'max' is not defined"),
+        refused_in_main(),
+        "ok",
+    ]
+
+
+# --- the version check ----------------------------------------------------------
+
+VERSION = """
+import mmap, warnings
+word = ctypes.c_ulong.in_dll(ctypes.pythonapi, "Py_Version")
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mprotect.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int)
+page = ctypes.addressof(word) & ~(mmap.PAGESIZE - 1)
+if libc.mprotect(page, mmap.PAGESIZE, 3) != 0:  # PROT_READ | PROT_WRITE
+    report(("no mprotect", ctypes.get_errno()))
+    raise SystemExit
+word.value = major << 24 | minor << 16 | micro << 8 | level
+"""
+
+
+def version_probe(code, short, version):
+    major, minor, micro, level = version
+    out = probe(VERSION, code, short=short, major=major, minor=minor, micro=micro, level=level)
+    if isinstance(out, tuple) and out and out[0] == "no mprotect":
+        pytest.skip(f"mprotect refused to make Py_Version writable (errno {out[1]})")
+    return out
+
+
+def mismatch(short, major, minor):
+    return (
+        f"compile time Python version 3.12 of module 'vantrel.{short}' "
+        f"does not match runtime version {major}.{minor}"
+    )
+
+
+@pytest.mark.parametrize(
+    "short, version, warned",
+    [
+        ("textops", (3, 13, 0, 0xF0), mismatch("textops", 3, 13)),
+        ("seqops", (3, 13, 0, 0xF0), mismatch("seqops", 3, 13)),
+        ("textops", (4, 12, 1, 0xF0), mismatch("textops", 4, 12)),
+        # Micro, release level and serial do not count.
+        ("seqops", (3, 12, 99, 0xA3), None),
+    ],
+)
+def test_version_mismatch_warns_and_goes_on(short, version, warned):
+    out = version_probe(
+        """
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            module = importlib.import_module(name)
+        report(([(w.category.__name__, str(w.message)) for w in caught], smoke(module)))
+        """,
+        short,
+        version,
+    )
+    assert out == ([("RuntimeWarning", warned)] if warned else [], SMOKE[short][2])
+
+
+@pytest.mark.parametrize("short", SHORTS)
+def test_version_mismatch_as_error_fails_the_import(short):
+    out = version_probe(
+        """
+        warnings.simplefilter("error")
+        try:
+            importlib.import_module(name)
+            failure = None
+        except BaseException as exc:
+            failure = (type(exc).__name__, str(exc), entries(exc))
+        warnings.simplefilter("ignore")
+        report((failure, smoke(importlib.import_module(name))))
+        """,
+        short,
+        (3, 13, 0, 0xF0),
+    )
+    assert out == (("RuntimeWarning", mismatch(short, 3, 13), []), SMOKE[short][2])
+
+
+# --- builtins captured at import (seqops) -----------------------------------------
+
+
+def test_missing_max_fails_the_import_until_restored():
+    out = probe(
+        """
+        import builtins
+        spec = importlib.util.find_spec(name)  # importlib itself needs max
+        saved = builtins.max
+        del builtins.max
+        failed = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(failed)
+            failure = None
+        except Exception as exc:
+            failure = (type(exc).__name__, str(exc), entries(exc))
+        builtins.max = saved
+        stays = sys.modules.get(name) is failed
+        del sys.modules[name]
+        module = importlib.import_module(name)
+        report((failure, stays, module is not failed, module.find_max_min([2, 7, 1])))
+        """,
+        short="seqops",
+    )
+    assert out == (
+        ("NameError", "name 'max' is not defined", init_entry("seqops")),
+        True,  # registered before the capture, and left there
+        True,
+        (7, 1),
+    )
+
+
+NORMAL = ([1, 2, 3], (3, 1), 2.25)
+
+
+@pytest.mark.parametrize(
+    "builtin, when, expected",
+    [
+        ("max", "before", ([1, 2, 3], (100, 1), 2.25)),
+        ("min", "before", ([1, 2, 3], (3, 100), 2.25)),
+        ("sum", "before", ([1, 2, 3], (3, 1), 25.0)),
+        ("sum", "after", NORMAL),
+        ("max", "after", NORMAL),
+        ("len", "before", NORMAL),
+        ("set", "before", NORMAL),
+        ("sorted", "before", NORMAL),
+    ],
+)
+def test_builtins_are_captured_at_import(builtin, when, expected):
+    out = probe(
+        """
+        import builtins
+        spec = importlib.util.find_spec(name)
+        module = importlib.util.module_from_spec(spec)
+        real = getattr(builtins, builtin)
+        fake = lambda *args, **kwargs: 100
+        if when == "before":
+            setattr(builtins, builtin, fake)
+        spec.loader.exec_module(module)
+        setattr(builtins, builtin, fake)
+        data = [3, 1, 2, 3]
+        results = (module.process_list(data), module.find_max_min(data), module.calculate_average(data))
+        setattr(builtins, builtin, real)
+        report(results)
+        """,
+        short="seqops",
+        builtin=builtin,
+        when=when,
+    )
+    assert out == expected
+
+
+# --- code records -------------------------------------------------------------------
+
+# Module, function, local names, first line, location table, code body length,
+# line of each location entry in turn.
+CODE_RECORDS = [
+    ("textops", "reverse_string", ("text",), 1, "80 01 e0 04 0b 88 34 88 74 90 31", 24, [1] + [3] * 4),
+    ("textops", "capitalize_words", ("text", "genexpr", "genexpr"), 5,
+     "80 01 e0 04 0b 88 33 88 65 d0 13 23 a0 31", 32, [5] + [7] * 5),
+    ("textops", "remove_spaces", ("text",), 9,
+     "80 01 e0 04 0b 88 34 88 78 90 71 98 05 98 51", 32, [9] + [11] * 6),
+    ("seqops", "process_list", ("data",), 1,
+     "80 01 e0 04 07 80 74 88 31 d8 08 0f 88 71 d8 04 11 90 11 90 23 90 51 90 61", 52,
+     [1, 3, 3, 3, 4, 4] + [5] * 5),
+    ("seqops", "find_max_min", ("data",), 7,
+     "80 01 e0 04 07 80 74 88 31 d8 08 0f 88 76 90 51 d8 04 0b 88 33 88 61 88 77 90 63 98 11 98 21",
+     64, [7, 9, 9, 9, 10, 10, 10] + [11] * 7),
+    ("seqops", "calculate_average", ("data",), 13,
+     "80 01 e0 04 07 80 74 88 31 d8 08 0f 88 71 d8 04 0b 88 33 88 61 88 76 90 52 90 73 98 21 98 31",
+     64, [13, 15, 15, 15, 16, 16] + [17] * 8),
+]
+
+_code_cache = {}
+
+
+def code_records(short):
+    if short not in _code_cache:
+        _code_cache[short] = probe(
+            """
+            module = importlib.import_module(name)
+            fields = ("co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals",
+                      "co_varnames", "co_flags", "co_firstlineno", "co_filename", "co_name",
+                      "co_qualname", "co_consts", "co_names", "co_freevars", "co_cellvars",
+                      "co_stacksize", "co_exceptiontable")
+            records = {}
+            for function in functions:
+                code = getattr(module, function).__code__
+                record = {field: getattr(code, field) for field in fields}
+                record["co_linetable"] = code.co_linetable.hex(" ")
+                record["co_code"] = (len(code.co_code), set(code.co_code))
+                record["co_lines"] = list(code.co_lines())
+                record["co_positions lines"] = [p[0] for p in code.co_positions()]
+                records[function] = record
+            report(records)
+            """,
+            short=short,
+        )
+    return _code_cache[short]
+
+
+def merged_ranges(lines):
+    """co_lines() of a table whose entries each cover one code unit."""
+    ranges = []
+    for unit, line in enumerate(lines):
+        if ranges and ranges[-1][2] == line:
+            ranges[-1] = (ranges[-1][0], 2 * unit + 2, line)
+        else:
+            ranges.append((2 * unit, 2 * unit + 2, line))
+    return ranges
+
+
+@pytest.mark.parametrize(
+    "short, function, varnames, first_line, table, body, lines",
+    CODE_RECORDS,
+    ids=[row[1] for row in CODE_RECORDS],
+)
+def test_code_record(short, function, varnames, first_line, table, body, lines):
+    assert code_records(short)[function] == {
+        "co_argcount": 1,
+        "co_posonlyargcount": 0,
+        "co_kwonlyargcount": 0,
+        "co_nlocals": len(varnames),
+        "co_varnames": varnames,
+        "co_flags": 0x3,
+        "co_firstlineno": first_line,
+        "co_filename": f"vantrel/{short}",
+        "co_name": function,
+        "co_qualname": function,
+        "co_consts": (),
+        "co_names": (),
+        "co_freevars": (),
+        "co_cellvars": (),
+        "co_stacksize": 0,
+        "co_exceptiontable": b"",
+        "co_linetable": table,
+        "co_code": (body, {0}),
+        "co_lines": merged_ranges(lines),
+        "co_positions lines": lines,
+    }
+
+
+# --- a failure while making or binding a function -----------------------------------
+
+NO_MEMORY = """
+import _testcapi
+# With the shared types already made by the other module, the exec runs
+# below allocate nearly alike; run k fails its k-th allocation. Each k is
+# tried twice, because a run's allocations shift a little with what the run
+# before it left behind.
+importlib.import_module("vantrel." + other)
+spec = importlib.util.find_spec(name)
+runs = []
+for k in [k for k in range(5000) for _ in range(2)]:
+    if k in skip:
+        continue
+    sys.modules.pop(name, None)
+    module = importlib.util.module_from_spec(spec)
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        spec.loader.exec_module(module)
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        runs.append((type(exc).__name__, entries(exc), [f for f in functions if f in vars(module)]))
+    else:
+        _testcapi.remove_mem_hooks()
+        report((runs, k))
+        break
+"""
+
+
+@pytest.mark.parametrize("short", SHORTS)
+def test_failure_while_binding_a_function(short):
+    # An allocation failure that a lookup swallows lets a run succeed before
+    # the functions were reached; the next child skips that allocation.
+    lines = LINES[short]
+    env = {**os.environ, "PYTHONHASHSEED": "0"}
+    skip, seen = [], set()
+    for _ in range(25):
+        runs, succeeded_at = probe(NO_MEMORY, short=short, env=env, other=OTHER[short], skip=skip)
+        for kind, found, bound in runs:
+            assert kind == "MemoryError", (kind, found)
+            assert found in ([], *(init_entry(short, line) for line in lines)), found
+            if found and found[0][1] != 1:
+                index = lines.index(found[0][1])
+                seen.add(index)
+                # Names bound before the failure stay in the discarded module.
+                assert bound == list(FUNCTIONS[short][:index])
+        if seen == {1, 2}:
+            break
+        skip.append(succeeded_at)
+    assert seen == {1, 2}
+
+
+# --- the shared type registry ---------------------------------------------------------
+
+REGISTRY = """
+def registry():
+    found = [v for k, v in sys.modules.items() if k.startswith("_vantrel_frame")]
+    assert len(found) == 1, [k for k in sys.modules if k.startswith("_vantrel")]
+    return found[0]
+"""
+
+
+@pytest.mark.parametrize("order", [("textops", "seqops"), ("seqops", "textops")])
+def test_both_modules_share_the_function_type(order):
+    out = probe(
+        REGISTRY,
+        """
+        modules = [importlib.import_module("vantrel." + m) for m in order]
+        kinds = {type(getattr(m, f)) for m in modules for f in dir(m) if not f.startswith("_")}
+        (function_type,) = kinds
+        metaclass = type(function_type)
+        held = [v for v in vars(registry()).values() if isinstance(v, type)]
+        report({
+            "one type": len(kinds),
+            "metaclass bases": [b.__name__ for b in metaclass.__bases__],
+            "registry holds both": function_type in held and metaclass in held,
+        })
+        """,
+        short=order[0],
+        order=order,
+    )
+    assert out == {"one type": 1, "metaclass bases": ["type"], "registry holds both": True}
+
+
+_layout_cache = {}
+
+
+def registry_layout(short):
+    """The registry's name and its type entries (key: instance size) after
+    importing `short` alone."""
+    if short not in _layout_cache:
+        _layout_cache[short] = probe(
+            REGISTRY,
+            """
+            importlib.import_module(name)
+            held = registry()
+            report((held.__name__, {k: v.__basicsize__ for k, v in vars(held).items()
+                                    if isinstance(v, type)}))
+            """,
+            short=short,
+        )
+    return _layout_cache[short]
+
+
+@pytest.mark.parametrize("short", SHORTS)
+def test_registry_holds_each_runtime_type(short):
+    # The metaclass and the function type; capitalize_words walks its words
+    # in a loop of its own, so textops needs no generator type.
+    _, layout = registry_layout(short)
+    assert len(layout) == 2, layout
+
+
+@pytest.mark.parametrize("short", SHORTS)
+@pytest.mark.parametrize("flaw", ["not a type", "wrong size"])
+def test_a_bad_registry_entry_fails_the_import(short, flaw):
+    registry_name, layout = registry_layout(short)
+    assert int.__basicsize__ not in layout.values()
+    out = probe(
+        """
+        import types
+        bad = {"not a type": object(), "wrong size": int}[flaw]
+        results = {}
+        for key in keys:
+            plant = types.ModuleType(registry_name)
+            setattr(plant, key, bad)
+            sys.modules[registry_name] = plant
+            try:
+                importlib.import_module(name)
+                results[key] = "imported"
+            except Exception as exc:
+                results[key] = (type(exc).__name__, entries(exc))
+            del sys.modules[registry_name]
+        results["then"] = smoke(importlib.import_module(name))
+        report(results)
+        """,
+        short=short,
+        flaw=flaw,
+        registry_name=registry_name,
+        keys=list(layout),
+    )
+    assert out == {
+        **{key: ("TypeError", init_entry(short)) for key in layout},
+        "then": SMOKE[short][2],
+    }
