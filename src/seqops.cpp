@@ -84,26 +84,26 @@ PyObject* CallCaptured(Captured which, PyObject* data) noexcept {
 // process_list: [] if not data else sorted(set(data))
 
 extern const FunctionRecord kProcessListRecord;
-constexpr int kLineTruth3 = 3;
-constexpr int kLineEmptyList = 4;
-constexpr int kLineSortedSet = 5;
+constexpr int kLineListTruth = 3;
+constexpr int kLineListEmpty = 4;
+constexpr int kLineListSorted = 5;
 
 PyObject* ProcessListBody(PyObject* data) noexcept {
   int truth = Truth(data);
-  if (truth < 0) return Fail(kProcessListRecord, kLineTruth3);
+  if (truth < 0) return Fail(kProcessListRecord, kLineListTruth);
   if (!truth) {
     PyObject* empty = PyList_New(0);
-    if (empty == nullptr) return Fail(kProcessListRecord, kLineEmptyList);
+    if (empty == nullptr) return Fail(kProcessListRecord, kLineListEmpty);
     return empty;
   }
   Ref unique = Ref::Steal(PySet_New(data));
-  if (!unique) return Fail(kProcessListRecord, kLineSortedSet);
+  if (!unique) return Fail(kProcessListRecord, kLineListSorted);
   Ref sorted = Ref::Steal(PySequence_List(unique.get()));
   unique.reset();
-  if (!sorted) return Fail(kProcessListRecord, kLineSortedSet);
+  if (!sorted) return Fail(kProcessListRecord, kLineListSorted);
   if (PyList_Sort(sorted.get()) < 0) {
     sorted.reset();
-    return Fail(kProcessListRecord, kLineSortedSet);
+    return Fail(kProcessListRecord, kLineListSorted);
   }
   return sorted.release();
 }
@@ -123,25 +123,25 @@ const FunctionRecord kProcessListRecord = {
 // find_max_min: (None, None) if not data else (max(data), min(data))
 
 extern const FunctionRecord kFindMaxMinRecord;
-constexpr int kLineTruth9 = 9;
-constexpr int kLineMaxMin = 11;
+constexpr int kLinePairTruth = 9;
+constexpr int kLinePair = 11;
 
 PyObject* FindMaxMinBody(PyObject* data) noexcept {
   int truth = Truth(data);
-  if (truth < 0) return Fail(kFindMaxMinRecord, kLineTruth9);
+  if (truth < 0) return Fail(kFindMaxMinRecord, kLinePairTruth);
   if (!truth) return Py_NewRef(state.constants[kNonePair]);
   Ref largest = Ref::Steal(CallCaptured(kCapturedMax, data));
-  if (!largest) return Fail(kFindMaxMinRecord, kLineMaxMin);
+  if (!largest) return Fail(kFindMaxMinRecord, kLinePair);
   Ref smallest = Ref::Steal(CallCaptured(kCapturedMin, data));
   if (!smallest) {
     largest.reset();
-    return Fail(kFindMaxMinRecord, kLineMaxMin);
+    return Fail(kFindMaxMinRecord, kLinePair);
   }
   PyObject* pair = PyTuple_New(2);
   if (pair == nullptr) {
     largest.reset();
     smallest.reset();
-    return Fail(kFindMaxMinRecord, kLineMaxMin);
+    return Fail(kFindMaxMinRecord, kLinePair);
   }
   PyTuple_SET_ITEM(pair, 0, largest.release());
   PyTuple_SET_ITEM(pair, 1, smallest.release());
@@ -162,12 +162,12 @@ const FunctionRecord kFindMaxMinRecord = {
 // calculate_average: 0 if not data else sum(data) / len(data)
 
 extern const FunctionRecord kCalculateAverageRecord;
-constexpr int kLineTruth15 = 15;
+constexpr int kLineAverageTruth = 15;
 constexpr int kLineAverage = 17;
 
 PyObject* CalculateAverageBody(PyObject* data) noexcept {
   int truth = Truth(data);
-  if (truth < 0) return Fail(kCalculateAverageRecord, kLineTruth15);
+  if (truth < 0) return Fail(kCalculateAverageRecord, kLineAverageTruth);
   if (!truth) return Py_NewRef(state.integer_constant);
   Ref total = Ref::Steal(CallCaptured(kCapturedSum, data));
   if (!total) return Fail(kCalculateAverageRecord, kLineAverage);

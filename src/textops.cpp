@@ -256,18 +256,13 @@ const FunctionRecord kCapitalizeWordsRecord = {
 extern const FunctionRecord kRemoveSpacesRecord;
 constexpr int kLineReplace = 11;
 
-[[gnu::cold]] PyObject* MissingResult() noexcept {
-  PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-  return nullptr;
-}
-
 PyObject* GuardedCall(PyObject* callable, PyObject* args) noexcept {
   ternaryfunc call = Py_TYPE(callable)->tp_call;
   if (call == nullptr) return PyObject_Call(callable, args, nullptr);
   if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
   PyObject* result = call(callable, args, nullptr);
   Py_LeaveRecursiveCall();
-  if (result == nullptr && !PyErr_Occurred()) return MissingResult();
+  if (result == nullptr && !PyErr_Occurred()) return frame::MissingResult();
   return result;
 }
 

@@ -83,26 +83,32 @@ PyObject* GetClosure(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
 PyObject* GetCode(PyObject* self, void*) noexcept { return OrNone(Self(self)->code); }
 
-// Defaults are only reported back: calls never use them, which the warning
+// Defaults are only reported back: calls never use them, which a warning
 // says before anything is stored.
-int WarnDefaults(const char* message) noexcept {
-  return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
-}
-
 PyObject* GetDefaults(PyObject* self, void*) noexcept { return OrNone(Self(self)->defaults); }
 
-int SetDefaults(PyObject* self, PyObject* value, void*) noexcept {
+// None and deletion empty the slot; a value of the wrong type is refused
+// before any warning.
+int SetDefaultsSlot(PyObject*& slot, PyObject* value, int (*accepts)(PyObject*),
+                    const char* wrong_type, const char* warning) noexcept {
   if (value == Py_None) value = nullptr;
-  if (value != nullptr && !PyTuple_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+  if (value != nullptr && !accepts(value)) {
+    PyErr_SetString(PyExc_TypeError, wrong_type);
     return -1;
   }
-  if (WarnDefaults("changes to function.__defaults__ do not currently affect the "
-                   "values used in function calls") < 0) {
-    return -1;
-  }
-  Store(Self(self)->defaults, Py_XNewRef(value));
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) return -1;
+  Store(slot, Py_XNewRef(value));
   return 0;
+}
+
+int IsTuple(PyObject* value) { return PyTuple_Check(value); }
+int IsDict(PyObject* value) { return PyDict_Check(value); }
+
+int SetDefaults(PyObject* self, PyObject* value, void*) noexcept {
+  return SetDefaultsSlot(Self(self)->defaults, value, IsTuple,
+                         "__defaults__ must be set to a tuple object",
+                         "changes to function.__defaults__ do not currently affect "
+                         "the values used in function calls");
 }
 
 PyObject* GetKwdefaults(PyObject* self, void*) noexcept {
@@ -110,17 +116,10 @@ PyObject* GetKwdefaults(PyObject* self, void*) noexcept {
 }
 
 int SetKwdefaults(PyObject* self, PyObject* value, void*) noexcept {
-  if (value == Py_None) value = nullptr;
-  if (value != nullptr && !PyDict_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-    return -1;
-  }
-  if (WarnDefaults("changes to function.__kwdefaults__ do not currently affect the "
-                   "values used in function calls") < 0) {
-    return -1;
-  }
-  Store(Self(self)->kwdefaults, Py_XNewRef(value));
-  return 0;
+  return SetDefaultsSlot(Self(self)->kwdefaults, value, IsDict,
+                         "__kwdefaults__ must be set to a dict object",
+                         "changes to function.__kwdefaults__ do not currently affect "
+                         "the values used in function calls");
 }
 
 PyObject* GetAnnotations(PyObject* self, void*) noexcept {

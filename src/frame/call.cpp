@@ -25,12 +25,12 @@ bool HasMethodHead(PyTypeObject* type) noexcept {
          (state.function_type != nullptr && IsSubtype(type, state.function_type));
 }
 
-[[gnu::cold]] PyObject* MissingResult() noexcept {
+}  // namespace
+
+PyObject* MissingResult() noexcept {
   PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
   return nullptr;
 }
-
-}  // namespace
 
 PyObject* CallWithOneArgument(PyObject* callable, PyObject* argument) noexcept {
   PyTypeObject* type = Py_TYPE(callable);

@@ -171,6 +171,9 @@ PyObject* LookupBuiltin(PyObject* name) noexcept;
 
 PyObject* CallWithOneArgument(PyObject* callable, PyObject* argument) noexcept;
 
+// SystemError for a native call that returned no object and set no error.
+[[gnu::cold]] PyObject* MissingResult() noexcept;
+
 [[gnu::cold, gnu::noinline]] Ref BindOneArgumentSlow(const FunctionRecord& record,
                                                     PyObject* const* args,
                                                     Py_ssize_t nargs,
