@@ -1,5 +1,6 @@
 """A tour of vantrel: every function on a few inputs, then one failure."""
 
+import sys
 import traceback
 
 from vantrel import seqops, textops
@@ -31,4 +32,5 @@ print("\nA failing call carries an entry for the function that failed:")
 try:
     seqops.calculate_average(x for x in (1, 2))
 except TypeError:
-    traceback.print_exc()
+    # To stdout, so the report keeps its place when the output is piped.
+    traceback.print_exc(file=sys.stdout)

@@ -1,0 +1,186 @@
+"""What a user gets: the sdist and the wheel, and the package they install.
+
+The tests marked `distribution` build both archives from this source tree
+with `python -m build` (the wheel from the sdist, as build does) and install
+the wheel into a fresh virtual environment outside the tree. They take about
+a minute; deselect them with `-m "not distribution"`.
+"""
+
+import ast
+import email.parser
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import tarfile
+import textwrap
+import zipfile
+
+import pytest
+
+from conftest import run_child
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+TESTS = ROOT / "tests"
+SUFFIX = ".cpython-312-x86_64-linux-gnu.so"
+# The part of the suite that runs against the installed wheel: the loader's
+# view of the libraries, and every function's behaviour.
+SUBSET = ["test_build.py", "test_textops.py", "test_seqops.py"]
+
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def distribution(test):
+    test = pytest.mark.distribution(test)
+    return pytest.mark.skipif(SANITIZED, reason="the sanitizer run tests its own build, not the wheel")(test)
+
+
+NO_LIBRARY_LOADED = """
+    import sys, vantrel
+    loaded = [m for m in ("vantrel.textops", "vantrel.seqops") if m in sys.modules]
+    with open("/proc/self/maps") as maps:
+        mapped = [line for line in maps if "textops.cpython" in line or "seqops.cpython" in line]
+    assert not loaded and not mapped, (loaded, mapped)
+    import importlib.metadata, vantrel.textops
+    assert vantrel.__version__ == importlib.metadata.version("vantrel"), vantrel.__version__
+    print(vantrel.__version__, vantrel.textops.__file__)
+"""
+
+
+def source_version():
+    tree = ast.parse((ROOT / "python" / "vantrel" / "__init__.py").read_text())
+    (value,) = [
+        node.value.value
+        for node in tree.body
+        if isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["__version__"]
+    ]
+    return value
+
+
+def clean_env():
+    # The archives and the fresh environment are the plain build, whatever
+    # the environment of this run asks for.
+    drop = {"VANTREL_SANITIZE", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+            "PYTHONPATH", "PIP_REQUIRE_VIRTUALENV"}
+    return {k: v for k, v in os.environ.items() if k not in drop}
+
+
+def run(args, cwd, timeout=900):
+    result = subprocess.run(args, cwd=cwd, env=clean_env(), capture_output=True, text=True, timeout=timeout)
+    assert result.returncode == 0, f"{args}\n{result.stdout[-4000:]}\n{result.stderr[-4000:]}"
+    return result.stdout
+
+
+@pytest.fixture(scope="module")
+def dist(tmp_path_factory):
+    out = tmp_path_factory.mktemp("dist")
+    run([sys.executable, "-m", "build", "--outdir", str(out), str(ROOT)], cwd=out)
+    (sdist,) = out.glob("*.tar.gz")
+    (wheel,) = out.glob("*.whl")
+    return sdist, wheel
+
+
+@pytest.fixture(scope="module")
+def fresh_venv(dist, tmp_path_factory):
+    home = tmp_path_factory.mktemp("fresh")
+    assert ROOT not in home.parents
+    python = home / "venv" / "bin" / "python"
+    run([sys.executable, "-m", "venv", str(home / "venv")], cwd=home)
+    run([str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
+         str(dist[1]), "pytest>=8", "hypothesis>=6"], cwd=home)
+    return python
+
+
+# The installed package, whichever way it was installed.
+
+
+def test_version_is_the_distributions():
+    out = run_child(NO_LIBRARY_LOADED).stdout
+    assert out.split()[0] == source_version()
+
+
+# The archives.
+
+
+@distribution
+def test_archive_names_carry_the_version_and_the_tags(dist):
+    sdist, wheel = dist
+    version = source_version()
+    assert sdist.name == f"vantrel-{version}.tar.gz"
+    assert wheel.name == f"vantrel-{version}-cp312-cp312-linux_x86_64.whl"
+
+
+@distribution
+def test_wheel_holds_the_libraries_python_files_and_stubs_only(dist):
+    version = source_version()
+    with zipfile.ZipFile(dist[1]) as wheel:
+        names = set(wheel.namelist())
+        metadata = wheel.read(f"vantrel-{version}.dist-info/METADATA").decode()
+    info = {n for n in names if n.startswith(f"vantrel-{version}.dist-info/")}
+    assert info == {f"vantrel-{version}.dist-info/{n}" for n in ("METADATA", "WHEEL", "RECORD")}
+    assert names - info == {
+        "vantrel/__init__.py",
+        f"vantrel/textops{SUFFIX}",
+        f"vantrel/seqops{SUFFIX}",
+        "vantrel/textops.pyi",
+        "vantrel/seqops.pyi",
+        "vantrel/py.typed",
+    }
+    assert "Name: vantrel\n" in metadata
+    assert f"Version: {version}\n" in metadata
+    assert "Requires-Python: ==3.12.*\n" in metadata
+    for extra in ("test", "bench"):
+        assert f"Provides-Extra: {extra}\n" in metadata
+    for requirement in ("pyperf", "matplotlib"):
+        assert re.search(rf"^Requires-Dist: {requirement}\b.*extra == \"bench\"$", metadata, re.M)
+    body = email.parser.Parser().parsestr(metadata).get_payload()
+    assert body.strip() == (ROOT / "README.md").read_text().strip()
+
+
+@distribution
+def test_sdist_holds_the_sources_and_no_build_tree(dist):
+    top = f"vantrel-{source_version()}"
+    with tarfile.open(dist[0]) as sdist:
+        names = {m.name.removeprefix(f"{top}/") for m in sdist.getmembers() if m.isfile()}
+        links = [m.name for m in sdist.getmembers() if m.issym() or m.islnk()]
+    assert not links
+    sources = {p.relative_to(ROOT).as_posix() for p in (ROOT / "src").rglob("*") if p.is_file()}
+    package = {f"python/vantrel/{n}" for n in ("__init__.py", "textops.pyi", "seqops.pyi", "py.typed")}
+    required = {"PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md"}
+    assert sources and sources | package | required <= names
+    for name in names:
+        parts = pathlib.PurePosixPath(name).parts
+        assert not {".git", "build", "_skbuild", "__pycache__", "results"} & set(parts), name
+        assert not parts[0].startswith(".venv"), name
+        assert not name.endswith((".so", ".o", ".pyc", ".whl")), name
+
+
+@distribution
+def test_auditwheel_finds_the_wheel_consistent_with_manylinux(dist):
+    out = " ".join(run([sys.executable, "-m", "auditwheel", "show", str(dist[1])], cwd=dist[1].parent).split())
+    assert re.search(r'is consistent with the following platform tag: "manylinux_2_\d+_x86_64"', out), out
+    # Versioned symbols come from the C library and nothing else, and nothing
+    # would have to be grafted into the wheel.
+    libraries = re.search(r"system-provided shared libraries: (.*?) with versions", out)
+    assert libraries and libraries.group(1) == "libc.so.6", out
+    assert "external shared libraries" not in out, out
+
+
+# The wheel, installed into a fresh environment.
+
+
+@distribution
+def test_fresh_install_imports_no_library_until_asked(fresh_venv, tmp_path):
+    out = run([str(fresh_venv), "-c", textwrap.dedent(NO_LIBRARY_LOADED)], cwd=tmp_path)
+    version, path = out.split()
+    assert version == source_version()
+    assert pathlib.Path(path).is_relative_to(fresh_venv.parents[1])
+
+
+@distribution
+def test_suite_passes_against_the_installed_wheel(fresh_venv, tmp_path):
+    out = run([str(fresh_venv), "-m", "pytest", "-q", "-p", "no:cacheprovider",
+               *(str(TESTS / name) for name in SUBSET)], cwd=tmp_path)
+    summary = out.strip().splitlines()[-1]
+    assert re.match(r"\d+ passed\b", summary) and "skipped" not in summary, summary

@@ -1,0 +1,113 @@
+"""The documentation and the examples, run as a reader would run them."""
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+DOCS = ROOT / "docs" / "usage.md"
+EXAMPLES = ROOT / "examples"
+
+FUNCTIONS = {
+    "vantrel.textops": {
+        "reverse_string": ("text", "Reverse a string"),
+        "capitalize_words": ("text", "Capitalize first letter of each word"),
+        "remove_spaces": ("text", "Remove all spaces from a string"),
+    },
+    "vantrel.seqops": {
+        "process_list": ("data", "Process a list of numbers by sorting and removing duplicates"),
+        "find_max_min": ("data", "Find maximum and minimum values in a list"),
+        "calculate_average": ("data", "Calculate the average of a list of numbers"),
+    },
+}
+
+
+def run_script(path, cwd):
+    return subprocess.run(
+        [sys.executable, str(path)], cwd=cwd, capture_output=True, text=True, timeout=300
+    )
+
+
+# Each page runs in a fresh interpreter, as a reader's session would. Code
+# fences become blank lines: each example's expected output then ends where
+# its block does, and the line numbers in a report stay the page's.
+RUN_PAGE = """
+import doctest, re, sys
+path = sys.argv[1]
+text = re.sub(r"^```.*$", "", open(path).read(), flags=re.M)
+test = doctest.DocTestParser().get_doctest(text, {}, path, path, 0)
+failed, attempted = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS).run(test)
+print(f"{failed} failed, {attempted} attempted of {len(test.examples)}")
+"""
+
+
+@pytest.mark.parametrize("page", [DOCS, ROOT / "README.md"], ids=lambda p: p.name)
+def test_page_examples_pass(page, tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-c", RUN_PAGE, str(page)], cwd=tmp_path, capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    summary = re.fullmatch(r"(?s).*?(\d+) failed, (\d+) attempted of (\d+)\n", result.stdout)
+    assert summary, result.stdout
+    failed, attempted, examples = map(int, summary.groups())
+    assert failed == 0, result.stdout
+    assert attempted == examples > 0
+
+
+def test_demo_shows_every_function_and_a_failure(tmp_path):
+    result = run_script(EXAMPLES / "demo.py", tmp_path)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    for functions in FUNCTIONS.values():
+        for name in functions:
+            assert re.search(rf"^  {name}\(.*\) +-> ", out, re.M), name
+    assert re.search(r"^  capitalize_words\('  hello   WORLD  '\) -> 'Hello World'$", out, re.M)
+    assert re.search(r"^  calculate_average\(\[\]\) +-> 0$", out, re.M)
+    assert out.endswith(
+        '  File "vantrel/seqops", line 17, in vantrel.seqops.calculate_average\n'
+        "TypeError: object of type 'generator' has no len()\n"
+    ), out
+
+
+def test_parallel_example_gets_the_same_results_from_workers(tmp_path):
+    result = run_script(EXAMPLES / "parallel.py", tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == (
+        "capitalize_words in the workers:\n"
+        "  'the quick  brown fox'   -> 'The Quick Brown Fox'\n"
+        "  '  jumps OVER'           -> 'Jumps Over'\n"
+        "  'the lazy dog  '         -> 'The Lazy Dog'\n"
+        "calculate_average and find_max_min in the workers:\n"
+        "  [3, 1, 2]                -> 2.0, (3, 1)\n"
+        "  [10, 20]                 -> 15.0, (20, 10)\n"
+        "  []                       -> 0, (None, None)\n"
+        "  [2.5, 3.5, 4.5]          -> 3.5, (4.5, 2.5)\n"
+        "a failing call in a worker raised here: "
+        "TypeError: unsupported operand type(s) for +: 'int' and 'str'\n"
+        "the worker's traceback has our entry: "
+        'File "vantrel/seqops", line 17, in vantrel.seqops.calculate_average\n'
+    )
+
+
+def help_text(module):
+    # help() and `python -m pydoc` print the same text; pydoc is what a
+    # terminal shows, so ask it in a fresh interpreter.
+    result = subprocess.run(
+        [sys.executable, "-m", "pydoc", module], capture_output=True, text=True, timeout=60,
+        env={**os.environ, "PAGER": "cat", "TERM": "dumb"},
+    )
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+@pytest.mark.parametrize("module", FUNCTIONS)
+def test_help_names_each_function_with_its_signature_and_docstring(module):
+    text = help_text(module)
+    assert text.startswith(f"Help on module {module} in vantrel:\n\nNAME\n    {module}\n")
+    functions = text.split("\nFUNCTIONS\n", 1)[1].split("\nDATA\n", 1)[0]
+    entries = re.findall(r"^    (\w+)\((\w*)\)\n        (.+)$", functions, re.M)
+    assert {name: (param, doc) for name, param, doc in entries} == FUNCTIONS[module]
