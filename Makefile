@@ -6,7 +6,7 @@ VENV := $(CURDIR)/.venv
 ASAN_VENV := $(CURDIR)/.venv-asan
 PIP_QUIET := --quiet --disable-pip-version-check
 
-.PHONY: demo test check sanitize install
+.PHONY: demo test check sanitize install bench bench-install bench-quick
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
@@ -37,3 +37,26 @@ sanitize: $(ASAN_VENV)/bin/python
 	  ! grep -E "ERROR: AddressSanitizer|runtime error:" "$$log"
 
 check: test sanitize
+
+# Benchmarks: ratios side by side in one run (pyperf) and instruction counts
+# (callgrind). The libraries keep their symbol tables (same code) so callgrind
+# can name vantrel's own functions.
+BENCH_VENV := $(CURDIR)/.venv-bench
+
+$(BENCH_VENV)/bin/python:
+	$(PYTHON) -m venv $(BENCH_VENV)
+
+bench-install: $(BENCH_VENV)/bin/python
+	$(BENCH_VENV)/bin/pip install $(PIP_QUIET) -C install.strip=false ".[bench]"
+	command -v valgrind >/dev/null || { apt-get update && apt-get install -y valgrind; }
+
+bench: bench-install
+	$(BENCH_VENV)/bin/python bench/callgrind.py
+	$(BENCH_VENV)/bin/python bench/bench.py
+	$(BENCH_VENV)/bin/python bench/report.py
+
+# Proves the benchmark runs; its figures are not used.
+bench-quick: bench-install
+	$(BENCH_VENV)/bin/python bench/callgrind.py --quick
+	$(BENCH_VENV)/bin/python bench/bench.py --quick
+	$(BENCH_VENV)/bin/python bench/report.py --quick

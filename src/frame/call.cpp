@@ -1,5 +1,7 @@
 // CallWithOneArgument: one positional argument, no keywords, on the
 // cheapest path the callable offers.
+#include <cstring>
+
 #include "function.h"
 
 namespace vantrel::frame {
@@ -47,7 +49,10 @@ PyObject* CallWithOneArgument(PyObject* callable, PyObject* argument) noexcept {
     }
   }
   if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) {
-    vectorcallfunc entry = PyVectorcall_Function(callable);
+    // Read in place: the host's accessor is an exported call in 3.12.
+    vectorcallfunc entry;
+    std::memcpy(&entry, reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset,
+                sizeof entry);
     if (entry != nullptr) {
       PyObject* vector[2] = {nullptr, argument};  // slot 0 is the callee's scratch
       return entry(callable, vector + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);

@@ -174,27 +174,26 @@ PyObject* CallWithOneArgument(PyObject* callable, PyObject* argument) noexcept;
 // SystemError for a native call that returned no object and set no error.
 [[gnu::cold]] PyObject* MissingResult() noexcept;
 
-[[gnu::cold, gnu::noinline]] Ref BindOneArgumentSlow(const FunctionRecord& record,
+// Binds the one parameter from keywords or a wrong count, with every
+// binding message; the single positional value is bound by CallEntry itself.
+[[gnu::cold, gnu::noinline]] Ref BindOneArgument(const FunctionRecord& record,
                                                     PyObject* const* args,
                                                     Py_ssize_t nargs,
                                                     PyObject* kwnames) noexcept;
 
-// Binds the one parameter. A single positional value touches no keyword logic.
-inline Ref BindOneArgument(const FunctionRecord& record, PyObject* const* args,
-                           Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  if (kwnames == nullptr && nargs == 1) [[likely]] {
-    return Ref::NewReference(args[0]);
-  }
-  return BindOneArgumentSlow(record, args, nargs, kwnames);
-}
-
 using Body = PyObject* (*)(PyObject* argument) noexcept;
 
 // The call entry of a record: binding, then the body. The body borrows the
-// bound argument; the entry releases it after the body has returned.
+// bound argument; the entry releases it after the body has returned. A
+// single positional value touches no keyword logic.
 template <const FunctionRecord& kRecord, Body kBody>
 PyObject* CallEntry(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) noexcept {
+  if (kwnames == nullptr && nargs == 1) [[likely]] {
+    // Made here rather than returned, so the reference can stay in a register.
+    Ref argument = Ref::NewReference(args[0]);
+    return kBody(argument.get());
+  }
   Ref argument = BindOneArgument(kRecord, args, nargs, kwnames);
   if (!argument) return nullptr;
   return kBody(argument.get());

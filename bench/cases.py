@@ -1,0 +1,142 @@
+"""What the benchmarks measure, shared by bench.py and callgrind.py.
+
+For each of the six functions: a small and a large input, the function as a
+user would write it in Python, and the floor, the bare expression inline.
+Every statement is written against two names that the setup binds as locals:
+``f`` (the function under test) and ``s`` or ``d`` (the argument).
+"""
+
+# The Python versions have the same bodies as the native ones.
+
+
+def reverse_string(text):
+    return text[::-1]
+
+
+def capitalize_words(text):
+    return " ".join(word.capitalize() for word in text.split())
+
+
+def remove_spaces(text):
+    return text.replace(" ", "")
+
+
+def process_list(data):
+    if not data:
+        return []
+    return sorted(set(data))
+
+
+def find_max_min(data):
+    if not data:
+        return (None, None)
+    return (max(data), min(data))
+
+
+def calculate_average(data):
+    if not data:
+        return 0
+    return sum(data) / len(data)
+
+
+LARGE = 100_000
+
+_WORDS = ("lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod "
+          "tempor incididunt ut labore et dolore magna aliqua").split()
+
+
+def make_text(size):
+    """Words of 2 to 11 letters separated by single spaces, `size` characters."""
+    words = []
+    length = -1
+    i = 0
+    while length < size:
+        word = _WORDS[(i * 7) % len(_WORDS)]
+        words.append(word)
+        length += len(word) + 1
+        i += 1
+    return " ".join(words)[:size]
+
+
+def make_data(size):
+    """`size` ints in a scrambled order, about half of them distinct."""
+    return [(i * 7919) % (size // 2 + 21) for i in range(size)]
+
+
+_MAKERS = {
+    ("text", "small"): lambda: "hello big world",
+    ("text", "large"): lambda: make_text(LARGE),
+    ("data", "small"): lambda: [3, 1, 4, 1, 5],
+    ("data", "large"): lambda: make_data(LARGE),
+}
+KINDS = ("text", "data")
+_made = {}
+
+
+def argument(kind, size):
+    """The input of that kind and size, made on first use."""
+    if (kind, size) not in _made:
+        _made[kind, size] = _MAKERS[kind, size]()
+    return _made[kind, size]
+
+
+class Case:
+    def __init__(self, name, module, kind, floor):
+        self.name = name
+        self.module = module
+        self.kind = kind          # "text" or "data": which input
+        self.arg = "s" if kind == "text" else "d"
+        self.floor = floor        # the bare expression, in terms of `arg`
+
+
+CASES = [
+    Case("reverse_string", "textops", "text", "s[::-1]"),
+    Case("capitalize_words", "textops", "text",
+         '" ".join([w.capitalize() for w in s.split()])'),
+    Case("remove_spaces", "textops", "text", 's.replace(" ", "")'),
+    Case("process_list", "seqops", "data", "sorted(set(d))"),
+    Case("find_max_min", "seqops", "data", "(max(d), min(d))"),
+    Case("calculate_average", "seqops", "data", "sum(d) / len(d)"),
+]
+
+SIZES = ("small", "large")
+VARIANTS = ("vantrel", "python", "floor")
+
+# The cheapest call CPython has for a one-argument C builtin: `len`, which
+# the 3.12 interpreter specialises into the call instruction itself. Its
+# overhead is the call minus the bare load of its argument.
+BUILTIN_CALL = "f(x)"       # f = len
+BUILTIN_BASE = "x"
+
+
+def setup_lines(case, size, variant):
+    """Setup statements that bind `f` and the argument as locals."""
+    lines = [f"import cases as _c",
+             f"{case.arg} = _c.argument({case.kind!r}, {size!r})"]
+    if variant == "vantrel":
+        lines.insert(0, f"from vantrel.{case.module} import {case.name} as f")
+    elif variant == "python":
+        lines.append(f"f = _c.{case.name}")
+    return lines
+
+
+def statement(case, variant):
+    return case.floor if variant == "floor" else f"f({case.arg})"
+
+
+def builtin_setup(kind, size="small"):
+    return ["import cases as _c", "f = len",
+            f"x = _c.argument({kind!r}, {size!r})"]
+
+
+def bench_name(case_name, size, variant):
+    return f"{case_name}/{size}/{variant}"
+
+
+def builtin_name(kind, which):
+    """which: "call" for len(x), "bare" for x alone."""
+    return f"len/{kind}/{which}"
+
+
+def loop_name(size):
+    return f"loop/{size}/empty"
