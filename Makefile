@@ -6,7 +6,7 @@ VENV := $(CURDIR)/.venv
 ASAN_VENV := $(CURDIR)/.venv-asan
 PIP_QUIET := --quiet --disable-pip-version-check
 
-.PHONY: demo test check sanitize install bench bench-install bench-quick
+.PHONY: demo test check sanitize install bench bench-install bench-quick fuzz memcheck
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
@@ -60,3 +60,12 @@ bench-quick: bench-install
 	$(BENCH_VENV)/bin/python bench/callgrind.py --quick
 	$(BENCH_VENV)/bin/python bench/bench.py --quick
 	$(BENCH_VENV)/bin/python bench/report.py --quick
+
+# The long hostile-object run: at least a million generated calls.
+fuzz: install
+	cd "$$(mktemp -d)" && $(VENV)/bin/python $(CURDIR)/tests/fuzz_main.py --calls 1000000
+
+# The behaviour tests under valgrind memcheck; fails on any error whose stack
+# passes through our libraries.
+memcheck: install
+	PYTHON=$(VENV)/bin/python bash tests/memcheck.sh

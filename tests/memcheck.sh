@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# The behaviour tests under valgrind memcheck, with PYTHONMALLOC=malloc so
+# that every object allocation is seen. Fails if any memcheck error has a
+# stack passing through textops or seqops, if a test fails or if a run
+# crashes.
+#
+#   tests/memcheck.sh [pytest selection...]    (default: the behaviour files)
+#
+# JOBS (default: the number of cores) runs that many shards in parallel; the
+# test functions are spread over them. PYTHON is the interpreter with the
+# package installed (default: .venv, made with `make install` if missing).
+# OUT keeps the logs and valgrind's XML reports (default: a new directory).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+python="${PYTHON:-$root/.venv/bin/python}"
+jobs="${JOBS:-$(nproc)}"
+out="${OUT:-$(mktemp -d -t vantrel-memcheck.XXXXXX)}"
+mkdir -p "$out"
+
+if ! command -v valgrind >/dev/null; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null
+fi
+if [ ! -x "$python" ]; then
+  make -C "$root" install
+fi
+
+# Packaging, typing and documentation checks do not run our libraries' code
+# paths in a way memcheck adds to; the fuzz driver is not a test file.
+if [ "$#" -gt 0 ]; then
+  selection=("$@")
+else
+  selection=()
+  for file in attributes binding import seqops textops faults hostile state load; do
+    selection+=("$root/tests/test_$file.py")
+  done
+fi
+
+started=$SECONDS
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# Hypothesis under valgrind: no deadline, few examples.
+cat > "$work/vantrel_memcheck_profile.py" <<'EOF'
+from hypothesis import HealthCheck, settings
+
+settings.register_profile(
+    "memcheck", deadline=None, max_examples=10, suppress_health_check=list(HealthCheck), database=None
+)
+settings.load_profile("memcheck")
+EOF
+
+# Collect natively, then deal the test functions (all parametrizations of
+# one function together, so module fixtures are made once per shard) over
+# the shards, largest first.
+cd "$work"
+"$python" -m pytest -q --collect-only -p no:cacheprovider "${selection[@]}" > "$work/collected" || {
+  cat "$work/collected"
+  exit 1
+}
+"$python" - "$work" "$jobs" "$root" <<'EOF'
+import collections, os, pathlib, sys
+
+work, jobs, root = pathlib.Path(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+# Node ids are relative to the root; the shards run elsewhere.
+ids = [os.path.join(root, line) for line in (work / "collected").read_text().splitlines() if "::" in line]
+# Children and forks cost far more under valgrind than calls do.
+heavy = ("test_import.py", "test_state.py", "fresh_process", "module_execution", "first_failure",
+         "entry_not_kept", "cache_table", "first_reads", "pool_maps", "sixteen_threads", "collect")
+groups = collections.defaultdict(list)
+for node in ids:
+    groups[node.split("[")[0]].append(node)
+def weight(name, nodes):
+    return len(nodes) * (25 if any(h in name for h in heavy) else 1)
+shards = [[0, []] for _ in range(jobs)]
+for name, nodes in sorted(groups.items(), key=lambda g: -weight(*g)):
+    shard = min(shards, key=lambda s: s[0])
+    shard[0] += weight(name, nodes)
+    shard[1].extend(nodes)
+for i, (_, nodes) in enumerate(shards):
+    (work / f"shard{i}").write_text("\n".join(nodes))
+print(f"{len(ids)} tests in {len(groups)} functions over {jobs} shards")
+EOF
+
+run_shard() {
+  local i="$1" nodes
+  mapfile -t nodes < "$work/shard$i"
+  [ "${#nodes[@]}" -gt 0 ] || { echo 0 > "$out/shard$i.rc"; return; }
+  local dir
+  dir="$(mktemp -d -p "$work")"
+  # Every process that execs gets its own XML report, from which the
+  # errors through our libraries are picked. A forked child that does not
+  # exec writes no report; --error-exitcode makes it exit 99 if it met any
+  # memory error, and the fork harnesses of the tests fail on that status.
+  (cd "$dir" && PYTHONMALLOC=malloc PYTHONPATH="$work" VANTREL_FUZZ_EXAMPLES=10 VANTREL_CHILD_TIMEOUT=1800 \
+    valgrind --tool=memcheck --trace-children=yes --child-silent-after-fork=yes --num-callers=40 \
+      --errors-for-leak-kinds=none --error-exitcode=99 \
+      --xml=yes --xml-file="$out/shard$i.%p.xml" --log-file="$out/shard$i.%p.valgrind" \
+      "$python" -m pytest -q -p no:cacheprovider -p vantrel_memcheck_profile "${nodes[@]}" \
+      > "$out/shard$i.log" 2>&1)
+  echo $? > "$out/shard$i.rc"
+}
+export -f run_shard
+export work out python
+
+seq 0 $((jobs - 1)) | xargs -P "$jobs" -I{} bash -c 'run_shard {}' || true
+
+"$python" - "$out" "$jobs" $((SECONDS - started)) <<'EOF'
+import collections, pathlib, re, sys
+import xml.etree.ElementTree as ET
+
+out, jobs, seconds = pathlib.Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+ours = re.compile(r"/vantrel/(textops|seqops)\.cpython")
+errors = collections.Counter()
+ours_errors = []
+reports = 0
+for report in sorted(out.glob("shard*.xml")):
+    reports += 1
+    text = report.read_text(errors="replace")
+    # A process killed while writing leaves its report unfinished: read the
+    # complete error records.
+    records = re.findall(r"<error>.*?</error>", text, re.S)
+    for record in records:
+        error = ET.fromstring(record)
+        kind = error.findtext("kind") or "?"
+        if kind.startswith("Leak_"):
+            continue  # leaks are the business of the leak checks; interned strings are never freed
+        errors[kind] += 1
+        frames = [(f.findtext("obj") or "", f.findtext("fn") or "?") for f in error.iter("frame")]
+        if any(ours.search(obj) for obj, _ in frames):
+            what = error.findtext("what") or error.findtext("xwhat/text") or kind
+            stack = "\n      ".join(fn for _, fn in frames[:12])
+            ours_errors.append(f"{report.name}: {kind}: {what}\n      {stack}")
+
+failed = []
+for i in range(jobs):
+    log = out / f"shard{i}.log"
+    rc = (out / f"shard{i}.rc").read_text().strip() if (out / f"shard{i}.rc").exists() else "missing"
+    text = log.read_text(errors="replace") if log.exists() else ""
+    summary = [l for l in text.splitlines() if re.search(r"\d+ (passed|failed|error)", l)]
+    last = summary[-1] if summary else "(no summary)"
+    print(f"shard {i}: exit {rc}: {last}")
+    if rc not in ("0", "99") or " failed" in last or " error" in last or not summary:
+        failed.append(i)
+
+print(f"{reports} valgrind reports; memcheck errors: {sum(errors.values())} {dict(errors)}")
+print(f"errors with a stack through our libraries: {len(ours_errors)}")
+for line in ours_errors[:50]:
+    print("  " + line)
+print(f"runtime: {seconds} s with {jobs} shards; logs in {out}")
+if ours_errors or failed:
+    print(f"FAILED: shards {failed}" if failed else "FAILED")
+    sys.exit(1)
+print("memcheck: ok")
+EOF

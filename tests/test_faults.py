@@ -1,0 +1,1015 @@
+"""Allocation failures, one at a time: for every call path of the six
+functions, for attribute reads that make a value and for module execution,
+allocation k fails for k = 0, 1, 2, ... until a run completes without
+reaching it. Each outcome must be the path's own result or exception, or a
+MemoryError carrying only entries the path can add; never a crash, never a
+SystemError, never a leak; and the function works again afterwards.
+
+The number of allocation points injected is written to the terminal at the
+end of this module's run ("allocation points injected: N").
+"""
+
+import collections
+import gc
+import inspect
+import itertools
+import json
+import operator
+import os
+import subprocess
+import sys
+import textwrap
+import types
+from functools import partial
+from typing import Callable, NamedTuple
+
+import pytest
+
+import vantrel.seqops
+import vantrel.textops
+from conftest import entries
+
+_testcapi = pytest.importorskip("_testcapi")
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+# Children get longer under valgrind (tests/memcheck.sh sets this).
+CHILD_TIMEOUT = int(os.environ.get("VANTREL_CHILD_TIMEOUT", "120"))
+
+
+def run_child(code):
+    """Runs `code` in a fresh interpreter; it must succeed."""
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=CHILD_TIMEOUT
+    )
+    assert result.returncode == 0, result.stderr
+    return result
+
+
+TEXT, SEQ = vantrel.textops, vantrel.seqops
+
+# Allocation points injected, by area; summed up at the end of the module.
+POINTS = collections.Counter()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def report_points(request):
+    yield
+    total = sum(POINTS.values())
+    parts = ", ".join(f"{area} {n}" for area, n in sorted(POINTS.items()))
+    line = f"allocation points injected: {total} ({parts})"
+    lost = sum(INTERPRETER_SYSTEM_ERRORS.values())
+    if lost:
+        line += f"; the interpreter's own lost-exception SystemError {lost} times ({', '.join(sorted(INTERPRETER_SYSTEM_ERRORS))})"
+    capture = request.config.pluginmanager.get_plugin("capturemanager")
+    if capture is not None:
+        with capture.global_and_fixture_disabled():
+            print(f"\n{line}")
+    else:
+        print(f"\n{line}")
+
+
+# -- the injector ------------------------------------------------------------------
+
+
+def fault_still_pending(k):
+    """True if allocation k has not been reached yet: allocating until it
+    is reached raises MemoryError. Called with the injector still set."""
+    try:
+        for _ in range(k + 2):
+            bytearray(1)
+    except MemoryError:
+        return True
+    return False
+
+
+def sweep(make, judge, *, limit=5000):
+    """For k = 0, 1, ...: fails allocation k of `make()()` and hands the
+    outcome (result or None, exception or None) to `judge`. Stops at the
+    first k that the call never reached and returns that k: the number of
+    allocation points of the call. `make` prepares the arguments outside
+    the injected window."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for k in range(limit):
+            go = make()
+            result = caught = None
+            _testcapi.set_nomemory(k, k + 1)
+            try:
+                result = go()
+            except BaseException as exc:  # noqa: BLE001 - judged below
+                caught = exc
+            pending = fault_still_pending(k)
+            _testcapi.remove_mem_hooks()
+            if pending:
+                # Nothing failed: this must be the plain outcome.
+                judge(result, caught, plain=True)
+                return k
+            judge(result, caught, plain=False)
+            result = caught = go = None
+    finally:
+        _testcapi.remove_mem_hooks()
+        if enabled:
+            gc.enable()
+    raise AssertionError(f"no run completed within {limit} allocations")
+
+
+def exception_chain(exc):
+    seen = []
+    while exc is not None and exc not in seen:
+        seen.append(exc)
+        exc = exc.__cause__ or exc.__context__
+    return seen
+
+
+OUR_FUNCTIONS = [vars(m)[n] for m in (TEXT, SEQ) for n in vars(m) if not n.startswith("_")]
+# SystemErrors that the interpreter itself raises under allocation failure,
+# for a Python-level callee of its own; seen and counted, not ours.
+INTERPRETER_SYSTEM_ERRORS = collections.Counter()
+
+
+def system_error_is_ours(text):
+    """Ours: it names our function type or one of our functions, or says a
+    result went missing. The interpreter's own: the eval loop's "error
+    return without exception set", or a missing result of a Python-level
+    callee."""
+    if "vantrel" in text or "NULL result without error" in text:
+        return True
+    if any(f"{id(f):#x}" in text or f"<function {f.__name__} " in text for f in OUR_FUNCTIONS):
+        return True
+    return not (
+        text == "error return without exception set"
+        or text.endswith("returned NULL without setting an exception")
+    )
+
+
+def check_no_system_error_of_ours(exc):
+    for error in exception_chain(exc):
+        if not isinstance(error, SystemError):
+            continue
+        assert not system_error_is_ours(str(error)), error
+        INTERPRETER_SYSTEM_ERRORS[str(error).split(" at ")[0]] += 1
+
+
+def is_subsequence(part, whole):
+    it = iter(whole)
+    return all(any(x == y for y in it) for x in part)
+
+
+# -- the call paths ------------------------------------------------------------------
+
+
+class Fn(NamedTuple):
+    module: object
+    name: str
+    param: str
+    binding_line: int
+    # Every entry list a failure in the body can carry (outermost first).
+    body_entries: tuple
+
+    @property
+    def func(self):
+        return vars(self.module)[self.name]
+
+    def entry(self, line, name=None):
+        return (self.module.__name__.replace(".", "/"), line, name or f"{self.module.__name__}.{self.name}")
+
+
+def _fn(module, name, param, binding_line, *lines):
+    fn = Fn(module, name, param, binding_line, ())
+    return fn._replace(body_entries=tuple([fn.entry(line)] for line in lines))
+
+
+GENEXPR = ("vantrel/textops", 7, "genexpr")
+CW = _fn(TEXT, "capitalize_words", "text", 5, 7)
+# A failure inside the walk adds "genexpr" first, then the function's entry.
+CW = CW._replace(body_entries=CW.body_entries + ([CW.entry(7), GENEXPR],))
+FUNCTIONS = {
+    "reverse_string": _fn(TEXT, "reverse_string", "text", 1, 3),
+    "capitalize_words": CW,
+    "remove_spaces": _fn(TEXT, "remove_spaces", "text", 9, 11),
+    "process_list": _fn(SEQ, "process_list", "data", 1, 3, 4, 5),
+    "find_max_min": _fn(SEQ, "find_max_min", "data", 7, 9, 11),
+    "calculate_average": _fn(SEQ, "calculate_average", "data", 13, 15, 17),
+}
+
+
+def legal_entry_lists(fn):
+    return (*fn.body_entries, [fn.entry(fn.binding_line)])
+
+
+class Case(NamedTuple):
+    fn: Fn
+    make: Callable  # () -> the zero-argument call, its arguments made fresh
+    # Further outcomes the path allows under injection: (type name, message, entries).
+    also: tuple = ()
+
+
+def runtime_name(name):
+    built = "".join(list(name))
+    assert built is not name
+    return built
+
+
+# The hostile parts below are native callables (partials of builtins,
+# bound methods of builtin objects), so that no Python frame runs inside the
+# injected window: CPython 3.12.1 itself loses exceptions, and can crash,
+# when an allocation fails while a Python frame unwinds.
+
+
+def raising(key):
+    """Raises KeyError(key) when called without arguments (TypeError with)."""
+    return partial(dict.__getitem__, {}, key)
+
+
+def returning(value):
+    """Returns `value` when called without arguments."""
+    return itertools.repeat(value).__next__
+
+
+def stop():
+    return iter(()).__next__
+
+
+class EqualKey(str):
+    """A keyword name whose own equality says equal to anything."""
+
+    __hash__ = str.__hash__
+    __eq__ = staticmethod(partial(operator.is_not, None))
+
+
+class RaisingKey(str):
+    """A keyword name whose equality raises KeyError of the other side."""
+
+    __hash__ = str.__hash__
+    __eq__ = staticmethod(partial(dict.__getitem__, {}))
+
+
+class BadBool:
+    __bool__ = staticmethod(raising("bool"))
+
+
+class Truthy:
+    """True, iterates nothing and has length 0."""
+
+    __bool__ = staticmethod(returning(True))
+    __iter__ = staticmethod(partial(iter, ()))
+    __len__ = staticmethod(returning(0))
+
+
+class ClassGetitemNone:
+    __class_getitem__ = None
+
+
+class ClassGetitemNative:
+    __class_getitem__ = staticmethod(repr)
+
+
+class GuardedMeta(type):
+    __getattribute__ = staticmethod(raising("guard"))
+
+
+class Guarded(metaclass=GuardedMeta):
+    pass
+
+
+class Growing(list):
+    """Not an exact list: walked with an iterator."""
+
+
+def splits_to(split):
+    return types.SimpleNamespace(split=split)
+
+
+def word(capitalize):
+    return types.SimpleNamespace(capitalize=capitalize)
+
+
+def growing_words():
+    words = ["x"]
+    # The first capitalize call extends the list being walked (and gives the
+    # list itself, which the join refuses).
+    words.insert(0, word(partial(operator.iadd, words, ["cd"])))
+    return words
+
+
+def fresh_text():
+    return "".join(["hello", " ", "wORLD", "  x"])
+
+
+def fresh_data():
+    return [5, 3, 1, 3, 2]
+
+
+def direct(fn, args, kwargs):
+    return partial(fn.func, *args, **kwargs)
+
+
+def classic(fn, args, kwargs):
+    f = fn.func
+    return partial(type(f).__call__, f, *args, **kwargs)
+
+
+def bound(fn, args, kwargs):
+    # __get__ makes the bound method inside the window
+    f, (a,) = fn.func, args
+    return lambda: f.__get__(a)()
+
+
+def binding_cases(fn, fresh):
+    p = fn.param
+    shapes = {
+        "positional": lambda a: (direct, (a,), {}),
+        "no argument": lambda a: (direct, (), {}),
+        "two": lambda a: (direct, (a, a), {}),
+        "three and the keyword": lambda a: (direct, (a, a, a), {p: a}),
+        "keyword": lambda a: (direct, (), {p: a}),
+        "run-time keyword": lambda a: (direct, (), {runtime_name(p): a}),
+        "unknown keyword": lambda a: (direct, (), {"txt": a}),
+        "positional and the keyword": lambda a: (direct, (a,), {p: a}),
+        "unknown keyword first": lambda a: (direct, (), {"zz": a, p: a}),
+        "subclass key saying equal": lambda a: (direct, (), {EqualKey("q"): a}),
+        "raising key": lambda a: (direct, (a,), {RaisingKey("q"): a}),
+        "classic positional": lambda a: (classic, (a,), {}),
+        "classic keyword": lambda a: (classic, (), {p: a}),
+        "classic two and a keyword": lambda a: (classic, (a, a), {"zz": a}),
+        "classic non-str key": lambda a: (classic, (), {1: a}),
+        "bound to an instance": lambda a: (bound, (a,), {}),
+    }
+    cases = []
+    for shape, build in shapes.items():
+        def make(build=build):
+            caller, args, kwargs = build(fresh())
+            return caller(fn, args, kwargs)
+        cases.append((f"{fn.name}: {shape}", Case(fn, make)))
+    return cases
+
+
+BODY_ARGUMENTS = {
+    "reverse_string": [
+        ("str", fresh_text),
+        ("list", fresh_data),
+        ("tuple", lambda: tuple(fresh_data())),
+        ("bytes", lambda: fresh_text().encode()),
+        ("range", lambda: range(3, 40)),
+        ("dict without the key", dict),
+        ("deque", lambda: collections.deque([1, 2])),
+        ("int", lambda: 10**30),
+        ("None", lambda: None),
+        ("list class", lambda: list),
+        ("class getitem None", lambda: ClassGetitemNone),
+        ("class getitem native", lambda: ClassGetitemNative),
+        ("metaclass guard raises", lambda: Guarded),
+        ("int class", lambda: int),
+    ],
+    "capitalize_words": [
+        ("str", fresh_text),
+        ("non-ascii str", lambda: "ärger\u00a0über \u3000ünd"),
+        ("empty", lambda: "".join([])),
+        ("bytes", lambda: b"ab cd"),
+        ("None", lambda: None),
+        ("split raises", lambda: splits_to(raising("split"))),
+        ("split raises StopIteration", lambda: splits_to(stop())),
+        ("split gives int", lambda: splits_to(returning(5))),
+        ("split gives tuple", lambda: splits_to(returning(("ab", "cd")))),
+        ("split gives iterator", lambda: splits_to(returning(iter(["ab", "cd"])))),
+        ("split gives list subclass", lambda: splits_to(returning(Growing(["ab", "cd"])))),
+        ("iterator raises", lambda: splits_to(returning(map(operator.itemgetter(0), ["ab", ""])))),
+        ("word without capitalize", lambda: splits_to(returning([5]))),
+        ("capitalize raises", lambda: splits_to(returning([word(raising("cap")), "x"]))),
+        ("capitalize raises StopIteration", lambda: splits_to(returning(["ab", word(stop())]))),
+        ("capitalize gives int", lambda: splits_to(returning([word(returning(5))]))),
+        ("walked list grows", lambda: splits_to(returning(growing_words()))),
+    ],
+    "remove_spaces": [
+        ("str", fresh_text),
+        ("bytes", lambda: b"a b"),
+        ("None", lambda: None),
+        ("replace is int", lambda: types.SimpleNamespace(replace=5)),
+        ("replace raises", lambda: types.SimpleNamespace(replace=raising("r"))),
+        ("replace gives a slice", lambda: types.SimpleNamespace(replace=slice)),
+        ("str subclass", lambda: type("S", (str,), {})(" a b ")),
+    ],
+    "process_list": [
+        ("list", fresh_data),
+        ("empty", list),
+        ("None", lambda: None),
+        ("str", lambda: "".join(["ban", "ana"])),
+        ("dict", lambda: {3: 0, 1: 0, 2: 0}),
+        ("frozenset", lambda: frozenset([3, 1, 2])),
+        ("iterator", lambda: iter([2, 1, 2])),
+        ("unhashable", lambda: [[1], [2]]),
+        ("unorderable", lambda: [1, "a"]),
+        ("int", lambda: 5),
+        ("bool raises", BadBool),
+        ("many", lambda: list(range(300, 0, -1)) * 2),
+    ],
+    "find_max_min": [
+        ("list", fresh_data),
+        ("one item", lambda: [10**20]),
+        ("empty", list),
+        ("str", lambda: "".join(["ban", "ana"])),
+        ("dict", lambda: {3: 0, 1: 0}),
+        ("iterator", lambda: iter([1, 2])),
+        ("unorderable", lambda: [1, "a"]),
+        ("int", lambda: 5),
+        ("iterates nothing", Truthy),
+        ("bool raises", BadBool),
+    ],
+    "calculate_average": [
+        ("list", fresh_data),
+        ("floats", lambda: [1, 2.5]),
+        ("big ints", lambda: [10**30, 3]),
+        ("empty", list),
+        ("dict", lambda: {1: 0, 3: 0}),
+        ("str", lambda: "".join(["a", "b"])),
+        ("int", lambda: 5),
+        ("iterator", lambda: iter([1, 2])),
+        ("iterates nothing, length 0", Truthy),
+        ("bool raises", BadBool),
+    ],
+}
+
+
+def body_cases():
+    cases = []
+    for name, arguments in BODY_ARGUMENTS.items():
+        fn = FUNCTIONS[name]
+        for label, factory in arguments:
+            also = ()
+            if name == "reverse_string" and isinstance(factory(), type):
+                # A failed fetch of __class_getitem__ is discarded: the
+                # class is then simply not subscriptable.
+                metaclass = type(factory()).__name__
+                also = (("TypeError", f"'{metaclass}' object is not subscriptable", [fn.entry(3)]),)
+
+            def make(fn=fn, factory=factory):
+                return direct(fn, (factory(),), {})
+
+            cases.append((f"{name}: {label}", Case(fn, make, also)))
+    return cases
+
+
+BINDING_CASES = [
+    case
+    for name, fresh in [
+        ("reverse_string", fresh_text),
+        ("capitalize_words", fresh_text),
+        ("remove_spaces", fresh_text),
+        ("process_list", fresh_data),
+        ("find_max_min", fresh_data),
+        ("calculate_average", fresh_data),
+    ]
+    for case in binding_cases(FUNCTIONS[name], fresh)
+]
+CALL_CASES = dict(BINDING_CASES + body_cases())
+
+
+def cases_ending(*suffixes):
+    return pytest.mark.parametrize(
+        "case",
+        [c for i, c in CALL_CASES.items() if i.endswith(suffixes)],
+        ids=[i for i in CALL_CASES if i.endswith(suffixes)],
+    )
+
+
+def plain_outcome(case):
+    """What the call gives with no injection: ("result", value) or
+    ("raised", type, entries)."""
+    try:
+        value = case.make()()
+    except BaseException as exc:  # noqa: BLE001
+        return ("raised", type(exc), entries(exc), str(exc))
+    return ("result", value)
+
+
+def same_result(a, b):
+    return type(a) is type(b) and (a == b or (a != a and b != b))
+
+
+class Judge:
+    """Checks each outcome of a sweep against the plain outcome."""
+
+    def __init__(self, case, plain, *, keep=True):
+        self.case = case
+        self.plain = plain
+        self.keep = keep
+        self.memory_errors = []
+
+    def __call__(self, result, caught, *, plain):
+        fn = self.case.fn
+        if caught is None:
+            assert self.plain[0] == "result", f"gave {result!r}, expected {self.plain}"
+            assert same_result(result, self.plain[1]), (result, self.plain[1])
+            return
+        check_no_system_error_of_ours(caught)
+        found = entries(caught)
+        if self.plain[0] == "raised" and type(caught) is self.plain[1]:
+            assert found == self.plain[2], (caught, found)
+            assert str(caught) == self.plain[3]
+            return
+        if (type(caught).__name__, str(caught), found) in self.case.also:
+            return
+        assert not plain, f"unexpected {caught!r} with nothing injected"
+        if type(caught) is SystemError:
+            # the interpreter lost a callee's exception (checked above)
+            return
+        assert type(caught) is MemoryError, repr(caught)
+        assert any(is_subsequence(found, legal) for legal in legal_entry_lists(fn)), found
+        if self.keep:
+            self.memory_errors.append(found)
+
+
+@pytest.mark.parametrize("case", list(CALL_CASES.values()), ids=list(CALL_CASES))
+def test_every_allocation_of_a_call_path(case):
+    plain = plain_outcome(case)
+    judge = Judge(case, plain)
+    points = sweep(case.make, judge)
+    POINTS["calls"] += points
+    # Once the injector is gone the function works as before.
+    assert plain_outcome(case)[:3] == plain[:3]
+
+
+@cases_ending(": str", ": list", ": keyword", ": classic keyword")
+def test_a_failing_body_step_carries_its_entry(case):
+    # Among the failures of a success path, at least one arises in the
+    # body itself and carries the step's full entry list.
+    judge = Judge(case, plain_outcome(case))
+    sweep(case.make, judge)
+    fn = case.fn
+    assert judge.memory_errors, "no allocation failed"
+    assert any(found in fn.body_entries for found in judge.memory_errors), judge.memory_errors
+
+
+def test_the_walk_reports_a_failed_append_under_both_names():
+    # A result list that cannot grow: MemoryError with the "genexpr" entry
+    # inside the function's own.
+    case = Case(CW, lambda: direct(CW, ("ab cd ef",), {}))
+    judge = Judge(case, plain_outcome(case))
+    sweep(case.make, judge)
+    assert [CW.entry(7), GENEXPR] in judge.memory_errors
+
+
+LEAK_ROUNDS = 8
+
+
+@cases_ending(
+    ": str",
+    ": list",
+    ": keyword",
+    ": run-time keyword",
+    ": unknown keyword",
+    ": classic keyword",
+    ": classic non-str key",
+    ": raising key",
+    ": bound to an instance",
+    ": None",
+    ": int",
+    ": generator",
+    ": bool raises",
+    ": split gives int",
+    ": capitalize raises StopIteration",
+    ": capitalize gives int",
+    ": unorderable",
+    ": replace is int",
+    ": class getitem echo",
+)
+def test_failed_allocations_leak_nothing(case):
+    judge = Judge(case, plain_outcome(case), keep=False)
+    sweep(case.make, judge)  # warm-up: records, free lists, caches
+    gc.collect()
+    before = sys.getallocatedblocks()
+    points = 0
+    for _ in range(LEAK_ROUNDS):
+        points += sweep(case.make, judge)
+    gc.collect()
+    grown = sys.getallocatedblocks() - before
+    # A leak of one block per failed allocation would show as `points`.
+    assert grown < max(8, points // 4), f"{grown} blocks more after {points} failed allocations"
+
+
+def sweep_all_shapes(fn, arg):
+    for caller, args, kwargs in [
+        (direct, (arg,), {}),
+        (direct, (), {fn.param: arg}),
+        (classic, (), {fn.param: arg}),
+        (bound, (arg,), {}),
+    ]:
+        case = Case(fn, partial(caller, fn, args, kwargs))
+        sweep(case.make, Judge(case, plain_outcome(case), keep=False))
+
+
+def test_a_watched_argument_keeps_its_count():
+    data = fresh_data()
+    text = fresh_text()
+    counts = (sys.getrefcount(data), sys.getrefcount(text))
+    for name in FUNCTIONS:
+        sweep_all_shapes(FUNCTIONS[name], data)
+        sweep_all_shapes(FUNCTIONS[name], text)
+    gc.collect()
+    assert (sys.getrefcount(data), sys.getrefcount(text)) == counts
+
+
+# -- attributes that are made on first read ---------------------------------------
+
+
+ATTRIBUTE_READS = [
+    ("repr", repr),
+    ("__reduce__", lambda f: f.__reduce__()),
+    ("__reduce__ with arguments", lambda f: f.__reduce__(1, 2)),
+    ("__qualname__", lambda f: f.__qualname__),
+    ("__code__", lambda f: f.__code__),
+    ("__module__", lambda f: f.__module__),
+    ("instance attribute", lambda f: getattr(f, "no_such_attribute", None)),
+]
+
+
+@pytest.mark.parametrize("name", list(FUNCTIONS))
+@pytest.mark.parametrize("label, read", ATTRIBUTE_READS, ids=[r[0] for r in ATTRIBUTE_READS])
+def test_attribute_reads(name, label, read):
+    f = FUNCTIONS[name].func
+    plain = read(f)
+
+    def judge(result, caught, *, plain_run):
+        if caught is None:
+            assert type(result) is type(plain) and (result == plain or label == "repr" and result == repr(f))
+        else:
+            assert type(caught) is MemoryError, repr(caught)
+
+    points = sweep(lambda: lambda: read(f), lambda r, c, plain: judge(r, c, plain_run=plain))
+    POINTS["attributes"] += points
+    assert read(f) == plain
+
+
+def test_annotations_made_again_after_deletion():
+    f = TEXT.reverse_string
+    counts = []
+    for _ in range(3):
+        del f.__annotations__
+
+        def judge(result, caught, *, plain):
+            if caught is None:
+                assert result == {} and type(result) is dict
+            else:
+                assert type(caught) is MemoryError
+
+        counts.append(sweep(lambda: lambda: f.__annotations__, judge))
+        assert f.__annotations__ is f.__annotations__
+    POINTS["attributes"] += counts[0]
+
+
+@pytest.mark.parametrize("attribute, value", [("__defaults__", (1,)), ("__kwdefaults__", {"k": 1})])
+def test_defaults_assignment_keeps_the_old_value_on_failure(attribute, value):
+    import warnings
+
+    f = SEQ.calculate_average
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        setattr(f, attribute, None)
+
+        def assign():
+            fresh = type(value)(value)
+            return lambda: setattr(f, attribute, fresh)
+
+        def judge(result, caught, *, plain):
+            held = getattr(f, attribute)
+            if caught is None:
+                assert held == value
+                setattr(f, attribute, None)
+            else:
+                assert type(caught) is MemoryError, repr(caught)
+                assert held is None, held
+
+        POINTS["attributes"] += sweep(assign, judge)
+        setattr(f, attribute, None)
+
+
+FIRST_READS = """
+import _testcapi, gc, json, sys
+sys.path.insert(0, {tests!r})
+import test_faults
+from vantrel import textops, seqops
+
+report = {{}}
+for module in (textops, seqops):
+    for name in [n for n in vars(module) if not n.startswith("_")]:
+        f = getattr(module, name)
+        for attribute in ("__name__", "__doc__", "__dict__", "__annotations__", "_is_coroutine"):
+            outcomes = []
+
+            def judge(result, caught, plain):
+                outcomes.append(type(caught).__name__ if caught is not None else "value")
+
+            points = test_faults.sweep(lambda: lambda: getattr(f, attribute), judge)
+            held = getattr(f, attribute) is getattr(f, attribute)
+            report[name + "." + attribute] = [points, sorted(set(outcomes)), held, repr(getattr(f, attribute))[:40]]
+print(json.dumps(report))
+"""
+
+
+def test_first_reads_in_a_fresh_process():
+    out = json.loads(run_child(FIRST_READS.format(tests=TESTS_DIR)).stdout)
+    expected_values = {
+        "__name__": lambda name: repr(name),
+        "__doc__": None,
+        "__dict__": lambda name: "{}",
+        "__annotations__": lambda name: "{}",
+        "_is_coroutine": lambda name: "False",
+    }
+    assert len(out) == 30
+    for key, (points, outcomes, held, shown) in out.items():
+        name, attribute = key.split(".")
+        POINTS["attributes"] += points
+        # the last run completed; every earlier one failed with MemoryError
+        assert outcomes == (["MemoryError", "value"] if points else ["value"]), key
+        assert held, key
+        if expected_values[attribute] is not None:
+            assert shown == expected_values[attribute](name), key
+        if attribute in ("__name__", "__doc__"):
+            assert points >= 1, key  # the value is made under the injector
+
+
+# -- traceback records in a fresh process -------------------------------------------
+
+# Each k runs in a child forked from a process whose traceback record caches
+# are still absent, so the code record, the cache table and the frame are
+# all made under the injector.
+FORKED = """
+import _testcapi, gc, json, os, signal, sys, traceback
+from functools import partial
+sys.path.insert(0, {tests!r})
+import test_faults as tf
+from conftest import entries
+from vantrel import textops, seqops
+
+def our_codes(exc):
+    tb, codes = exc.__traceback__, []
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename in ("vantrel/textops", "vantrel/seqops"):
+            codes.append(tb.tb_frame.f_code)
+        tb = tb.tb_next
+    return codes
+
+def identical(a, b):
+    return bool(a) and len(a) == len(b) and all(x is y for x, y in zip(a, b))
+
+def outcome(call):
+    try:
+        call()
+    except BaseException as exc:
+        return exc
+    return None
+
+def run_one(call, k):
+    gc.disable()
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        call()
+        caught = None
+    except BaseException as exc:
+        caught = exc
+    pending = tf.fault_still_pending(k)
+    _testcapi.remove_mem_hooks()
+    second = outcome(call)
+    third = outcome(call)
+    return {{
+        "pending": pending,
+        "type": type(caught).__name__,
+        "entries": entries(caught) if caught is not None else None,
+        "chain": [[type(e).__name__, str(e)] for e in tf.exception_chain(caught)],
+        # a record kept by the cache is the one the next failure shows
+        "kept": identical(our_codes(caught), our_codes(second)),
+        "second": [type(second).__name__, entries(second)],
+        "later kept": identical(our_codes(second), our_codes(third)),
+    }}
+
+results = {{}}
+for label, source in {calls}:
+    if label == "warm":
+        # a failure of each library in this process: both tables exist
+        for call in eval(source):
+            outcome(call)
+        continue
+    call = eval(source)
+    runs = []
+    for k in range(2000):
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            signal.alarm({alarm})
+            data = json.dumps(run_one(call, k)).encode()
+            os.write(write, data)
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read, "rb") as pipe:
+            data = pipe.read()
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            runs.append({{"crash": status, "k": k}})
+            break
+        run = json.loads(data)
+        runs.append(run)
+        if run["pending"]:
+            break
+    results[label] = runs
+print(json.dumps(results))
+"""
+
+# One failing call per reachable (line, entry name) pair of each library.
+FIRST_FAILURES = {
+    "reverse_string binding": "partial(textops.reverse_string)",
+    "reverse_string line 3": "partial(textops.reverse_string, 42)",
+    "capitalize_words binding": "partial(textops.capitalize_words)",
+    "capitalize_words line 7": "partial(textops.capitalize_words, None)",
+    "genexpr line 7": "partial(textops.capitalize_words, tf.splits_to(tf.returning(5)))",
+    "remove_spaces binding": "partial(textops.remove_spaces)",
+    "remove_spaces line 11": "partial(textops.remove_spaces, None)",
+    "process_list binding": "partial(seqops.process_list)",
+    "process_list line 3": "partial(seqops.process_list, tf.BadBool())",
+    "process_list line 5": "partial(seqops.process_list, 5)",
+    "find_max_min binding": "partial(seqops.find_max_min)",
+    "find_max_min line 9": "partial(seqops.find_max_min, tf.BadBool())",
+    "find_max_min line 11": "partial(seqops.find_max_min, 5)",
+    "calculate_average binding": "partial(seqops.calculate_average)",
+    "calculate_average line 15": "partial(seqops.calculate_average, tf.BadBool())",
+    "calculate_average line 17": "partial(seqops.calculate_average, 5)",
+}
+
+
+# Made with empty caches; then the tables exist and every other pair is new.
+COLD = ("reverse_string binding", "process_list binding")
+
+
+@pytest.fixture(scope="module")
+def first_failures():
+    calls = [(label, FIRST_FAILURES[label]) for label in COLD]
+    calls.append(("warm", "[" + ", ".join(FIRST_FAILURES[label] for label in COLD) + "]"))
+    calls += [(label, source) for label, source in FIRST_FAILURES.items() if label not in COLD]
+    code = FORKED.format(tests=TESTS_DIR, calls=repr(calls), alarm=CHILD_TIMEOUT)
+    return json.loads(run_child(code).stdout)
+
+
+@pytest.mark.parametrize("label", list(FIRST_FAILURES))
+def test_first_failure_of_each_entry(first_failures, label):
+    runs = first_failures[label]
+    assert "crash" not in runs[-1], runs[-1]
+    plain = runs[-1]
+    assert plain["pending"]
+    POINTS["first failures"] += len(runs) - 1
+    expected_type, expected_entries = plain["type"], plain["entries"]
+    assert len(expected_entries) >= 1 and plain["kept"]
+    for run in runs[:-1]:
+        assert not any(t == "SystemError" and system_error_is_ours(m) for t, m in run["chain"]), run
+        if run["type"] == "SystemError":
+            INTERPRETER_SYSTEM_ERRORS[run["chain"][0][1]] += 1
+        elif run["type"] == expected_type:
+            # the record is made, or at worst simply not kept
+            assert run["entries"] == expected_entries, run
+        else:
+            assert run["type"] == "MemoryError", run
+            assert is_subsequence(run["entries"], expected_entries), run
+        # the next failure is whole, and from then on its record is kept
+        assert run["second"] == [expected_type, expected_entries], run
+        assert run["later kept"], run
+
+
+def test_an_entry_not_kept_is_still_added(first_failures):
+    # The first record of a library needs the cache table. When the table
+    # cannot be made, the entry is added all the same and simply not kept;
+    # the next failure makes the record again.
+    for label in COLD:
+        runs = first_failures[label]
+        expected = runs[-1]
+        lost = [r for r in runs[:-1] if r["type"] == expected["type"] and not r["kept"]]
+        assert lost, label
+        assert all(r["entries"] == expected["entries"] for r in lost)
+
+
+def test_the_cache_table_is_made_once_per_library(first_failures):
+    # After the first record of a library the table exists; later records of
+    # the same library are kept whatever fails (the table holds 64, and
+    # fewer distinct entries are reachable).
+    for label in FIRST_FAILURES:
+        if label in COLD:
+            continue
+        runs = first_failures[label]
+        expected = runs[-1]
+        for run in runs[:-1]:
+            if run["type"] == expected["type"]:
+                assert run["kept"], (label, run)
+
+
+# -- module execution in a child ---------------------------------------------------
+
+EXEC = """
+import _testcapi, gc, importlib, importlib.util, json, os, signal, sys, traceback
+sys.path.insert(0, {tests!r})
+from conftest import entries
+{helpers}
+
+short = {short!r}
+name = "vantrel." + short
+for other in {first!r}:
+    importlib.import_module("vantrel." + other)
+spec = importlib.util.find_spec(name)
+SMOKE = {{
+    "textops": [("reverse_string", "abc", "cba"), ("capitalize_words", "ab cd", "Ab Cd"),
+                ("remove_spaces", " a b ", "ab")],
+    "seqops": [("process_list", [3, 1, 3], [1, 3]), ("find_max_min", [3, 1, 2], [3, 1]),
+               ("calculate_average", [1, 2], 1.5)],
+}}[short]
+
+def smoke(module):
+    got = [getattr(module, f)(a) for f, a, _ in SMOKE]
+    got = [list(g) if isinstance(g, tuple) else g for g in got]
+    try:
+        getattr(module, SMOKE[0][0])()
+    except TypeError as exc:
+        failure = entries(exc)
+    return [got == [r for _, _, r in SMOKE], failure]
+
+def run_one(k):
+    gc.disable()
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        caught = None
+    except BaseException as exc:
+        caught = exc
+    pending = fault_still_pending(k)
+    _testcapi.remove_mem_hooks()
+    gc.enable()
+    result = {{
+        "pending": pending,
+        "type": type(caught).__name__,
+        "entries": entries(caught) if caught is not None else None,
+        "chain": [[type(e).__name__, str(e)] for e in exception_chain(caught)],
+    }}
+    # As the import system does after a failed exec, forget the entry.
+    if caught is not None:
+        sys.modules.pop(name, None)
+    del caught
+    again = importlib.import_module(name)
+    result["later import"] = smoke(again)
+    result["bound"] = [f for f, _, _ in SMOKE if f in vars(again)]
+    return result
+
+runs = []
+for k in range(20000):
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        signal.alarm({alarm})
+        try:
+            data = json.dumps(run_one(k))
+        except BaseException as exc:
+            data = json.dumps({{"harness": repr(exc)}})
+        os.write(write, data.encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as pipe:
+        data = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        runs.append({{"crash": status, "k": k}})
+        break
+    run = json.loads(data)
+    runs.append(run)
+    if run.get("pending") or "harness" in run:
+        break
+print(json.dumps(runs))
+"""
+
+EXEC_LINES = {"textops": (1, 5, 9), "seqops": (1, 7, 13)}
+
+
+@pytest.mark.parametrize(
+    "short, first",
+    [("textops", ()), ("seqops", ()), ("textops", ("seqops",)), ("seqops", ("textops",))],
+    ids=["textops alone", "seqops alone", "textops after seqops", "seqops after textops"],
+)
+def test_module_execution(short, first):
+    helpers = inspect.getsource(fault_still_pending) + inspect.getsource(exception_chain)
+    code = EXEC.format(tests=TESTS_DIR, short=short, first=first, helpers=helpers, alarm=CHILD_TIMEOUT)
+    runs = json.loads(run_child(code).stdout)
+    last = runs[-1]
+    assert "crash" not in last and "harness" not in last, last
+    assert last["pending"] and last["type"] == "NoneType", last
+    POINTS["module execution"] += len(runs) - 1
+    init = [[f"vantrel/{short}", line, f"init vantrel.{short}"] for line in EXEC_LINES[short]]
+    for k, run in enumerate(runs):
+        assert not any(t == "SystemError" and system_error_is_ours(m) for t, m in run["chain"]), (k, run)
+        assert run["type"] in ("MemoryError", "NoneType", "SystemError"), (k, run)
+        assert run["entries"] in (None, [], *([e] for e in init)), (k, run)
+        # A later import succeeds and the functions work, with their entries.
+        working, failure = run["later import"]
+        assert working, (k, run)
+        assert failure == [[f"vantrel/{short}", 1, f"vantrel.{short}.{'reverse_string' if short == 'textops' else 'process_list'}"]], (k, run)
+    # Failures after the strings were made carry the init entry, at the
+    # failing function's line while the functions are made and bound.
+    seen = {run["entries"][0][1] for run in runs if run["entries"]}
+    assert seen == set(EXEC_LINES[short]), seen

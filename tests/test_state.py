@@ -1,0 +1,475 @@
+"""Module state beyond what test_import.py covers: the transitions taken
+while an exec run is under way (reached from Python code that the run
+itself calls: the version warning's display hook, a builtins module
+__getattr__), the builtin capture's failure kinds, warnings that fail the
+run, the ModuleState being replaced by a later run, functions of a
+discarded module, and a registry module that is not a module. Every case
+runs in a fresh interpreter and must leave it usable.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+# Children get longer under valgrind (tests/memcheck.sh sets this).
+CHILD_TIMEOUT = int(os.environ.get("VANTREL_CHILD_TIMEOUT", "120"))
+
+
+def run_child(code):
+    """Runs `code` in a fresh interpreter; it must succeed."""
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=CHILD_TIMEOUT
+    )
+    assert result.returncode == 0, result.stderr
+    return result
+SHORTS = ["textops", "seqops"]
+INTERPRETER_CHANGE = (
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
+
+PRELUDE = """
+import ctypes, importlib, importlib.util, json, mmap, sys, warnings
+sys.path.insert(0, {tests!r})
+from conftest import entries
+short = {short!r}
+name = "vantrel." + short
+SMOKE = {{
+    "textops": [("reverse_string", "abc", "cba"), ("capitalize_words", "ab cd", "Ab Cd"), ("remove_spaces", " a b", "ab")],
+    "seqops": [("process_list", [3, 1, 3], [1, 3]), ("find_max_min", [3, 1, 2], [3, 1]), ("calculate_average", [1, 2], 1.5)],
+}}[short]
+
+def works(module):
+    for function, argument, expected in SMOKE:
+        got = getattr(module, function)(argument)
+        if (list(got) if isinstance(got, tuple) else got) != expected:
+            return False
+    return True
+
+def failure(call, *args):
+    try:
+        call(*args)
+    except BaseException as exc:
+        return [type(exc).__name__, str(exc), [list(e) for e in entries(exc)]]
+    return None
+
+def set_version(major, minor):
+    word = ctypes.c_ulong.in_dll(ctypes.pythonapi, "Py_Version")
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int)
+    page = ctypes.addressof(word) & ~(mmap.PAGESIZE - 1)
+    if libc.mprotect(page, mmap.PAGESIZE, 3) != 0:  # PROT_READ | PROT_WRITE
+        print(json.dumps("no mprotect"))
+        raise SystemExit
+    word.value = (word.value & 0xFFFF) | major << 24 | minor << 16
+
+def report(value):
+    print(json.dumps(value))
+"""
+
+
+def child(code, short, **values):
+    assignments = "".join(f"{key} = {value!r}\n" for key, value in values.items())
+    source = PRELUDE.format(tests=TESTS_DIR, short=short) + assignments + textwrap.dedent(code)
+    out = json.loads(run_child(source).stdout.strip().splitlines()[-1])
+    if out == "no mprotect":
+        pytest.skip("mprotect refused to make Py_Version writable")
+    return out
+
+
+def init_entry(short, line=1):
+    return [[f"vantrel/{short}", line, f"init vantrel.{short}"]]
+
+
+def refused(short):
+    return ["RuntimeError", f"Module '{short}' has already been imported. Re-initialisation is not supported.", []]
+
+
+# -- while an exec run is under way ------------------------------------------------------
+
+# The version warning's display hook runs Python code in exec step 6, with the
+# run under way: the module reference is set, nothing is bound yet.
+DURING_WARNING = """
+spec = importlib.util.find_spec(name)
+first = importlib.util.module_from_spec(spec)
+second = importlib.util.module_from_spec(spec)
+seen = {}
+
+def hook(message, category, filename, lineno, file=None, line=None):
+    seen["created"] = importlib.util.module_from_spec(spec) is first
+    seen["exec other"] = failure(spec.loader.exec_module, second)
+    seen["exec same"] = failure(spec.loader.exec_module, first)
+    seen["bound so far"] = [f for f, _, _ in SMOKE if f in vars(first)]
+
+set_version(3, 13)
+warnings.simplefilter("always")
+warnings.showwarning = hook
+spec.loader.exec_module(first)
+warnings.showwarning = warnings._showwarning_orig
+set_version(3, 12)
+seen["first works"] = works(first)
+seen["second filled"] = [f for f, _, _ in SMOKE if f in vars(second)]
+report(seen)
+"""
+
+
+@pytest.mark.parametrize("short", SHORTS)
+def test_transitions_while_executing(short):
+    out = child(DURING_WARNING, short)
+    assert out == {
+        # create hands back the module being executed
+        "created": True,
+        # exec with another module: refused, the run goes on
+        "exec other": refused(short),
+        # exec with the same module: 0 at once, nothing done
+        "exec same": None,
+        "bound so far": [],
+        "first works": True,
+        "second filled": [],
+    }
+
+
+INTERPRETERS_DURING_WARNING = """
+import _xxsubinterpreters as xi
+spec = importlib.util.find_spec(name)
+module = importlib.util.module_from_spec(spec)
+sub = xi.create(isolated=False)
+seen = {}
+
+def hook(*args, **kwargs):
+    try:
+        xi.run_string(sub, f"import {name}")
+        seen["sub"] = "imported"
+    except xi.RunFailedError as exc:
+        seen["sub"] = str(exc)
+
+set_version(3, 13)
+warnings.simplefilter("always")
+warnings.showwarning = hook
+spec.loader.exec_module(module)
+warnings.showwarning = warnings._showwarning_orig
+set_version(3, 12)
+seen["works"] = works(module)
+report(seen)
+"""
+
+
+@pytest.mark.parametrize("short", SHORTS)
+def test_another_interpreter_while_executing(short):
+    out = child(INTERPRETERS_DURING_WARNING, short)
+    assert out == {"sub": f"<class 'ImportError'>: {INTERPRETER_CHANGE}", "works": True}
+
+
+# A builtins module __getattr__ runs Python code in seqops' exec step 12, after
+# registration: the module is in sys.modules, its functions not yet bound.
+DURING_CAPTURE = """
+import builtins
+spec = importlib.util.find_spec(name)
+first = importlib.util.module_from_spec(spec)
+second = importlib.util.module_from_spec(spec)
+real_max = builtins.max
+seen = {}
+
+def lookup(attribute):
+    if attribute != "max":
+        raise AttributeError(attribute)
+    seen["registered"] = sys.modules.get(name) is first
+    seen["created"] = importlib.util.module_from_spec(spec) is first
+    seen["exec other"] = failure(spec.loader.exec_module, second)
+    seen["exec same"] = failure(spec.loader.exec_module, first)
+    seen["bound so far"] = [f for f, _, _ in SMOKE if f in vars(first)]
+    return real_max
+
+del builtins.max
+builtins.__getattr__ = lookup
+try:
+    sys.modules.pop(name, None)
+    spec.loader.exec_module(first)
+finally:
+    del builtins.__getattr__
+    builtins.max = real_max
+seen["first works"] = works(first)
+report(seen)
+"""
+
+
+def test_transitions_while_capturing_builtins():
+    out = child(DURING_CAPTURE, "seqops")
+    assert out == {
+        "registered": True,
+        "created": True,
+        "exec other": refused("seqops"),
+        "exec same": None,
+        "bound so far": [],
+        "first works": True,
+    }
+
+
+# -- the builtin capture -------------------------------------------------------------------
+
+CAPTURE = """
+import builtins
+spec = importlib.util.find_spec(name)  # importlib itself needs max
+real = {b: getattr(builtins, b) for b in ("max", "min", "sum")}
+
+class Missing(AttributeError):
+    pass
+
+def lookup(attribute):
+    if attribute == missing:
+        if how == "plain":
+            raise AttributeError(attribute)
+        if how == "subclass":
+            raise Missing(attribute)
+        if how == "other":
+            raise LookupError(attribute)
+        if how == "replaced":
+            return lambda data: 100
+    raise AttributeError(attribute)
+
+delattr(builtins, missing)
+builtins.__getattr__ = lookup
+failed = importlib.util.module_from_spec(spec)
+caught = None
+try:
+    spec.loader.exec_module(failed)
+except BaseException as exc:
+    caught = exc
+finally:
+    del builtins.__getattr__
+    setattr(builtins, missing, real[missing])
+outcome = caught and [type(caught).__name__, str(caught), [list(e) for e in entries(caught)]]
+sys.modules.pop(name, None)
+module = importlib.import_module(name)
+report({
+    "outcome": outcome,
+    "new module": module is not failed,
+    "works": works(module) if outcome else None,
+    "results": [module.find_max_min([3, 1, 2]), module.calculate_average([1, 2])],
+})
+"""
+
+
+@pytest.mark.parametrize("missing", ["max", "min", "sum"])
+@pytest.mark.parametrize("how", ["plain", "subclass", "other", "replaced"])
+def test_builtin_capture(missing, how):
+    out = child(CAPTURE, "seqops", missing=missing, how=how)
+    if how == "replaced":
+        # The replacement found in the builtins module is what is captured.
+        expected = {"max": [[100, 1], 1.5], "min": [[3, 100], 1.5], "sum": [[3, 1], 50.0]}[missing]
+        assert out == {"outcome": None, "new module": False, "works": None, "results": expected}
+        return
+    if how == "other":
+        # Any error but AttributeError propagates unchanged.
+        outcome = ["LookupError", missing, init_entry("seqops")]
+    else:
+        outcome = ["NameError", f"name '{missing}' is not defined", init_entry("seqops")]
+    assert out == {"outcome": outcome, "new module": True, "works": True, "results": [[3, 1], 1.5]}
+
+
+REPLACED_STATE = """
+import builtins
+spec = importlib.util.find_spec(name)
+real_max, real_sum = builtins.max, builtins.sum
+# Run 1 captures a fake max, then fails at sum.
+builtins.max = lambda data: "fake"
+del builtins.sum
+first = importlib.util.module_from_spec(spec)
+outcome = failure(spec.loader.exec_module, first)
+builtins.max, builtins.sum = real_max, real_sum
+sys.modules.pop(name, None)
+# Run 2 repeats every step: the entries of run 1 are replaced.
+module = importlib.import_module(name)
+report({"outcome": outcome, "new": module is not first,
+        "results": [module.find_max_min([3, 1, 2]), module.calculate_average([1, 2])],
+        "failed module bound": [f for f, _, _ in SMOKE if f in vars(first)]})
+"""
+
+
+def test_a_later_run_replaces_the_captured_builtins():
+    out = child(REPLACED_STATE, "seqops")
+    assert out == {
+        "outcome": ["NameError", "name 'sum' is not defined", init_entry("seqops")],
+        "new": True,
+        "results": [[3, 1], 1.5],
+        "failed module bound": [],
+    }
+
+
+# -- warnings that fail the run --------------------------------------------------------------
+
+WARNING_FAILS = """
+spec = importlib.util.find_spec(name)
+
+class Shown(Exception):
+    pass
+
+def hook(*args, **kwargs):
+    raise Shown("shown")
+
+set_version(3, 13)
+warnings.simplefilter("always")
+if how == "hook raises":
+    warnings.showwarning = hook
+else:
+    warnings.filterwarnings("error", category=RuntimeWarning)
+first = importlib.util.module_from_spec(spec)
+outcome = failure(spec.loader.exec_module, first)
+registered = sys.modules.get(name) is first
+warnings.resetwarnings()
+warnings.showwarning = warnings._showwarning_orig
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    sys.modules.pop(name, None)
+    module = importlib.import_module(name)
+report({"outcome": outcome, "registered": registered, "new": module is not first,
+        "works": works(module), "warned again": [str(w.message) for w in caught]})
+"""
+
+
+@pytest.mark.parametrize("short", SHORTS)
+@pytest.mark.parametrize("how", ["hook raises", "filter by category"])
+def test_a_failing_version_warning(short, how):
+    out = child(WARNING_FAILS, short, how=how)
+    message = f"compile time Python version 3.12 of module 'vantrel.{short}' does not match runtime version 3.13"
+    assert out == {
+        # Step 6 comes before the strings: no init entry, nothing registered.
+        "outcome": ["Shown", "shown", []] if how == "hook raises" else ["RuntimeWarning", message, []],
+        "registered": False,
+        "new": True,
+        "works": True,
+        "warned again": [message],
+    }
+
+
+# -- functions of a discarded module ------------------------------------------------------------
+
+# An allocation failure while the functions are made and bound leaves the
+# earlier functions bound in the discarded module; they must keep working after
+# a later import succeeds. Each k runs in a child forked from a process in which
+# the library is not loaded yet.
+DISCARDED = """
+import _testcapi, gc, os, signal
+spec = importlib.util.find_spec(name)
+
+def fault_pending(k):
+    try:
+        for _ in range(k + 2):
+            bytearray(1)
+    except MemoryError:
+        return True
+    return False
+
+def run(k):
+    module = importlib.util.module_from_spec(spec)
+    gc.disable()
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        spec.loader.exec_module(module)
+        caught = None
+    except BaseException as exc:
+        caught = exc
+    pending = fault_pending(k)
+    _testcapi.remove_mem_hooks()
+    gc.enable()
+    found = [list(e) for e in entries(caught)] if caught is not None else []
+    if not found or found[0][1] == 1:
+        return {"pending": pending}
+    sys.modules.pop(name, None)
+    fresh = importlib.import_module(name)
+    old = [getattr(module, f) for f, _, _ in SMOKE if f in vars(module)]
+    return {
+        "pending": pending,
+        "line": found[0][1],
+        "bound": [f.__name__ for f in old],
+        "old work": [f(a) == (tuple(e) if isinstance(f(a), tuple) else e) for f, (_, a, e) in zip(old, SMOKE)],
+        "old failure": failure(old[0]),
+        "old globals": old[0].__globals__ is vars(module),
+        "fresh works": works(fresh),
+    }
+
+found = {}
+for k in range(5000):
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        signal.alarm(ALARM)
+        os.write(write, json.dumps(run(k)).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        data = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    if status:
+        report({"crash": [k, status]})
+        raise SystemExit
+    result = json.loads(data)
+    if "line" in result:
+        found.setdefault(str(result.pop("line")), result)
+    if result["pending"] or len(found) == 2:
+        break
+report(found)
+"""
+
+
+BINDING_ORDER = {"textops": ["reverse_string", "capitalize_words"], "seqops": ["process_list", "find_max_min"]}
+FAILING_LINES = {"textops": ("5", "9"), "seqops": ("7", "13")}
+
+
+@pytest.mark.parametrize("short", SHORTS)
+def test_functions_of_a_discarded_module_keep_working(short):
+    out = child(DISCARDED, short, ALARM=CHILD_TIMEOUT)
+    assert "crash" not in out, out
+    # Making the second function failed, then making the third.
+    assert sorted(out) == sorted(FAILING_LINES[short]), out
+    for count, line in enumerate(FAILING_LINES[short], start=1):
+        result = out[line]
+        assert result["bound"] == BINDING_ORDER[short][:count], result
+        assert all(result["old work"]) and result["old globals"] and result["fresh works"], result
+        # A failure still carries the function's own entry.
+        first = BINDING_ORDER[short][0]
+        assert result["old failure"][2] == [[f"vantrel/{short}", 1, f"vantrel.{short}.{first}"]], result
+
+
+# -- the registry module ------------------------------------------------------------------------------
+
+REGISTRY = """
+import types
+importlib.import_module(other)  # makes the registry and the shared types
+(registry_name,) = [k for k in sys.modules if k.startswith("_vantrel_frame")]
+registry = sys.modules[registry_name]
+types_before = {k: v for k, v in vars(registry).items() if isinstance(v, type)}
+sys.modules[registry_name] = plant
+module = importlib.import_module(name)
+report({
+    "works": works(module),
+    "registry now a module": isinstance(sys.modules[registry_name], types.ModuleType),
+    "other still works": [getattr(sys.modules[other], f)(arg) for f, arg in OTHER_CALLS],
+})
+"""
+
+
+OTHER_CALLS = {"textops": [("reverse_string", "ab")], "seqops": [("calculate_average", [1, 3])]}
+
+
+@pytest.mark.parametrize("short", SHORTS)
+@pytest.mark.parametrize("plant", ["None", "an int", "an empty module"])
+def test_a_registry_that_is_not_a_module(short, plant):
+    # The registry is looked up as a module: an entry that is not one is
+    # replaced by a new registry, in which the types are made again; an empty
+    # module gets them made in it.
+    other = "seqops" if short == "textops" else "textops"
+    code = REGISTRY.replace(
+        "sys.modules[registry_name] = plant",
+        "sys.modules[registry_name] = "
+        + {"None": "None", "an int": "12345", "an empty module": "types.ModuleType(registry_name)"}[plant],
+    )
+    out = child(code, short, other="vantrel." + other, OTHER_CALLS=OTHER_CALLS[other])
+    assert out == {"works": True, "registry now a module": True, "other still works": [{"textops": "ba", "seqops": 2.0}[other]]}
