@@ -51,6 +51,27 @@ settings.register_profile(
 settings.load_profile("memcheck")
 EOF
 
+# glibc's AVX2 wmemcmp reads whole 32-byte words past the end of a string
+# (memcheck replaces memcmp but not wmemcmp): CPython's noise, not ours.
+cat > "$work/glibc.supp" <<'EOF'
+{
+   glibc-wmemcmp-avx2-overread-32
+   Memcheck:Addr32
+   fun:__wmemcmp_avx2_movbe
+}
+{
+   glibc-wmemcmp-avx2-overread-16
+   Memcheck:Addr16
+   fun:__wmemcmp_avx2_movbe
+}
+EOF
+
+# Compiled once, natively, into a cache of the run's own: under valgrind every
+# interpreter (children included) would otherwise compile the tests again.
+export PYTHONPYCACHEPREFIX="$work/pycache"
+unset PYTHONDONTWRITEBYTECODE
+"$python" -m compileall -q "$root/tests" "$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')" >/dev/null || true
+
 # Collect natively, then deal the test functions (all parametrizations of
 # one function together, so module fixtures are made once per shard) over
 # the shards, largest first.
@@ -60,27 +81,56 @@ cd "$work"
   exit 1
 }
 "$python" - "$work" "$jobs" "$root" <<'EOF'
-import collections, os, pathlib, sys
+import collections, os, pathlib, re, sys
 
 work, jobs, root = pathlib.Path(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 # Node ids are relative to the root; the shards run elsewhere.
 ids = [os.path.join(root, line) for line in (work / "collected").read_text().splitlines() if "::" in line]
-# Children and forks cost far more under valgrind than calls do.
-heavy = ("test_import.py", "test_state.py", "fresh_process", "module_execution", "first_failure",
-         "entry_not_kept", "cache_table", "first_reads", "pool_maps", "sixteen_threads", "collect")
+
+# Under valgrind a child interpreter costs far more than a call, and a fork
+# sweep (hundreds of forked children) far more again: weigh each test by
+# what its body starts.
+bodies = {}
+for path in {node.split("::")[0] for node in ids}:
+    source = pathlib.Path(path).read_text()
+    for match in re.finditer(r"^( *)def (test_\w+)\(.*?(?=^\1(?:def |@|class )|\Z)", source, re.M | re.S):
+        bodies[(path, match.group(2))] = match.group(0)
+SWEEPS = ("FORKED", "EXEC.format", "DISCARDED", "NO_MEMORY", "first_failures")
+CHILDREN = ("run_child(", "probe(", "child(", "code_records(", "registry_layout(")
+def weight(node):
+    path, name = node.split("::")[0], node.split("::")[-1].split("[")[0]
+    body = bodies.get((path, name), "")
+    if any(s in body for s in SWEEPS):
+        return 300
+    if "Thread(" in body or "Pool(" in body:
+        return 100
+    if any(c in body for c in CHILDREN):
+        return 40
+    return 1
+
+# The tests sharing the fork sweep of the first failures (a module fixture)
+# stay together; other heavy tests go alone; light ones by function.
 groups = collections.defaultdict(list)
 for node in ids:
-    groups[node.split("[")[0]].append(node)
-def weight(name, nodes):
-    return len(nodes) * (25 if any(h in name for h in heavy) else 1)
+    name = node.split("::")[-1].split("[")[0]
+    if "first_failures" in bodies.get((node.split("::")[0], name), ""):
+        key = "first failures"
+    elif weight(node) > 1:
+        key = node
+    else:
+        key = node.split("[")[0]
+    groups[key].append(node)
+def group_weight(key, nodes):
+    # the fixture's sweep runs once for the whole group
+    return 300 + len(nodes) if key == "first failures" else sum(map(weight, nodes))
 shards = [[0, []] for _ in range(jobs)]
-for name, nodes in sorted(groups.items(), key=lambda g: -weight(*g)):
+for key, nodes in sorted(groups.items(), key=lambda g: -group_weight(*g)):
     shard = min(shards, key=lambda s: s[0])
-    shard[0] += weight(name, nodes)
+    shard[0] += group_weight(key, nodes)
     shard[1].extend(nodes)
 for i, (_, nodes) in enumerate(shards):
     (work / f"shard{i}").write_text("\n".join(nodes))
-print(f"{len(ids)} tests in {len(groups)} functions over {jobs} shards")
+print(f"{len(ids)} tests in {len(groups)} groups over {jobs} shards, weights {sorted(s[0] for s in shards)}")
 EOF
 
 run_shard() {
@@ -95,7 +145,7 @@ run_shard() {
   # memory error, and the fork harnesses of the tests fail on that status.
   (cd "$dir" && PYTHONMALLOC=malloc PYTHONPATH="$work" VANTREL_FUZZ_EXAMPLES=10 VANTREL_CHILD_TIMEOUT=1800 \
     valgrind --tool=memcheck --trace-children=yes --child-silent-after-fork=yes --num-callers=40 \
-      --errors-for-leak-kinds=none --error-exitcode=99 \
+      --errors-for-leak-kinds=none --error-exitcode=99 --suppressions="$work/glibc.supp" \
       --xml=yes --xml-file="$out/shard$i.%p.xml" --log-file="$out/shard$i.%p.valgrind" \
       "$python" -m pytest -q -p no:cacheprovider -p vantrel_memcheck_profile "${nodes[@]}" \
       > "$out/shard$i.log" 2>&1)
