@@ -6,7 +6,7 @@ VENV := $(CURDIR)/.venv
 ASAN_VENV := $(CURDIR)/.venv-asan
 PIP_QUIET := --quiet --disable-pip-version-check
 
-.PHONY: demo test check sanitize install bench bench-install bench-quick fuzz memcheck
+.PHONY: demo test check sanitize install bench bench-install bench-quick fuzz memcheck leakcheck
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
@@ -36,7 +36,7 @@ sanitize: $(ASAN_VENV)/bin/python
 	  $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/tests 2>&1 | tee "$$log" && \
 	  ! grep -E "ERROR: AddressSanitizer|runtime error:" "$$log"
 
-check: test sanitize
+check: test sanitize leakcheck memcheck
 
 # Benchmarks: ratios side by side in one run (pyperf) and instruction counts
 # (callgrind). The libraries keep their symbol tables (same code) so callgrind
@@ -64,6 +64,12 @@ bench-quick: bench-install
 # The long hostile-object run: at least a million generated calls.
 fuzz: install
 	cd "$$(mktemp -d)" && $(VENV)/bin/python $(CURDIR)/tests/fuzz_main.py --calls 1000000
+
+# The behaviour tables run again and again; any growth of allocated blocks
+# or of the refcounts of arguments and shared objects fails.
+LEAK_FILES := $(foreach f,attributes binding seqops textops,$(CURDIR)/tests/test_$(f).py)
+leakcheck: install
+	cd "$$(mktemp -d)" && $(VENV)/bin/python -m pytest -q -p no:cacheprovider --leak-check $(LEAK_FILES)
 
 # The behaviour tests under valgrind memcheck; fails on any error whose stack
 # passes through our libraries.

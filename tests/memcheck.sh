@@ -6,14 +6,16 @@
 #
 #   tests/memcheck.sh [pytest selection...]    (default: the behaviour files)
 #
-# JOBS (default: the number of cores) runs that many shards in parallel; the
-# test functions are spread over them. PYTHON is the interpreter with the
+# JOBS (default: the number of cores) runs that many valgrind processes at a
+# time over chunks of the selected tests. PYTHON is the interpreter with the
 # package installed (default: .venv, made with `make install` if missing).
 # OUT keeps the logs and valgrind's XML reports (default: a new directory).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 python="${PYTHON:-$root/.venv/bin/python}"
+# The script changes directory: keep a relative interpreter path usable.
+case "$python" in /*) ;; */*) python="$PWD/$python" ;; esac
 jobs="${JOBS:-$(nproc)}"
 out="${OUT:-$(mktemp -d -t vantrel-memcheck.XXXXXX)}"
 mkdir -p "$out"
@@ -72,16 +74,14 @@ export PYTHONPYCACHEPREFIX="$work/pycache"
 unset PYTHONDONTWRITEBYTECODE
 "$python" -m compileall -q "$root/tests" "$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')" >/dev/null || true
 
-# Collect natively, then deal the test functions (all parametrizations of
-# one function together, so module fixtures are made once per shard) over
-# the shards, largest first.
+# Collect natively, then deal the tests into chunks by weight.
 cd "$work"
 "$python" -m pytest -q --collect-only -p no:cacheprovider "${selection[@]}" > "$work/collected" || {
   cat "$work/collected"
   exit 1
 }
 "$python" - "$work" "$jobs" "$root" <<'EOF'
-import collections, os, pathlib, re, sys
+import ast, collections, os, pathlib, sys
 
 work, jobs, root = pathlib.Path(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 # Node ids are relative to the root; the shards run elsewhere.
@@ -93,8 +93,11 @@ ids = [os.path.join(root, line) for line in (work / "collected").read_text().spl
 bodies = {}
 for path in {node.split("::")[0] for node in ids}:
     source = pathlib.Path(path).read_text()
-    for match in re.finditer(r"^( *)def (test_\w+)\(.*?(?=^\1(?:def |@|class )|\Z)", source, re.M | re.S):
-        bodies[(path, match.group(2))] = match.group(0)
+    lines = source.splitlines()
+    for node in ast.walk(ast.parse(source)):
+        if isinstance(node, ast.FunctionDef) and node.name.startswith("test_"):
+            first = min([d.lineno for d in node.decorator_list] + [node.lineno])
+            bodies[(path, node.name)] = "\n".join(lines[first - 1:node.end_lineno])
 SWEEPS = ("FORKED", "EXEC.format", "DISCARDED", "NO_MEMORY", "first_failures")
 CHILDREN = ("run_child(", "probe(", "child(", "code_records(", "registry_layout(")
 def weight(node):
@@ -104,6 +107,8 @@ def weight(node):
         return 300
     if "Thread(" in body or "Pool(" in body:
         return 100
+    if "@given" in body or "@SETTINGS" in body:
+        return 60  # examples, some running the collector
     if any(c in body for c in CHILDREN):
         return 40
     return 1
@@ -123,14 +128,18 @@ for node in ids:
 def group_weight(key, nodes):
     # the fixture's sweep runs once for the whole group
     return 300 + len(nodes) if key == "first failures" else sum(map(weight, nodes))
-shards = [[0, []] for _ in range(jobs)]
+# Three chunks a job, heaviest first: the jobs take them as they come free,
+# which evens out what the weights misjudge.
+chunks = [[0, []] for _ in range(3 * jobs)]
 for key, nodes in sorted(groups.items(), key=lambda g: -group_weight(*g)):
-    shard = min(shards, key=lambda s: s[0])
-    shard[0] += group_weight(key, nodes)
-    shard[1].extend(nodes)
-for i, (_, nodes) in enumerate(shards):
+    chunk = min(chunks, key=lambda c: c[0])
+    chunk[0] += group_weight(key, nodes)
+    chunk[1].extend(nodes)
+chunks = [c for c in sorted(chunks, key=lambda c: -c[0]) if c[1]]
+for i, (_, nodes) in enumerate(chunks):
     (work / f"shard{i}").write_text("\n".join(nodes))
-print(f"{len(ids)} tests in {len(groups)} groups over {jobs} shards, weights {sorted(s[0] for s in shards)}")
+(work / "shards").write_text("".join(f"{i}\n" for i in range(len(chunks))))
+print(f"{len(ids)} tests in {len(groups)} groups, {len(chunks)} chunks over {jobs} jobs")
 EOF
 
 run_shard() {
@@ -145,7 +154,7 @@ run_shard() {
   # memory error, and the fork harnesses of the tests fail on that status.
   (cd "$dir" && PYTHONMALLOC=malloc PYTHONPATH="$work" VANTREL_FUZZ_EXAMPLES=10 VANTREL_CHILD_TIMEOUT=1800 \
     valgrind --tool=memcheck --trace-children=yes --child-silent-after-fork=yes --num-callers=40 \
-      --errors-for-leak-kinds=none --error-exitcode=99 --suppressions="$work/glibc.supp" \
+      --show-leak-kinds=none --errors-for-leak-kinds=none --error-exitcode=99 --suppressions="$work/glibc.supp" \
       --xml=yes --xml-file="$out/shard$i.%p.xml" --log-file="$out/shard$i.%p.valgrind" \
       "$python" -m pytest -q -p no:cacheprovider -p vantrel_memcheck_profile "${nodes[@]}" \
       > "$out/shard$i.log" 2>&1)
@@ -154,13 +163,13 @@ run_shard() {
 export -f run_shard
 export work out python
 
-seq 0 $((jobs - 1)) | xargs -P "$jobs" -I{} bash -c 'run_shard {}' || true
+xargs -P "$jobs" -I{} bash -c 'run_shard {}' < "$work/shards" || true
 
-"$python" - "$out" "$jobs" $((SECONDS - started)) <<'EOF'
+"$python" - "$out" "$(wc -l < "$work/shards")" $((SECONDS - started)) "$jobs" <<'EOF'
 import collections, pathlib, re, sys
 import xml.etree.ElementTree as ET
 
-out, jobs, seconds = pathlib.Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+out, shards, seconds, jobs = pathlib.Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 ours = re.compile(r"/vantrel/(textops|seqops)\.cpython")
 errors = collections.Counter()
 ours_errors = []
@@ -184,7 +193,7 @@ for report in sorted(out.glob("shard*.xml")):
             ours_errors.append(f"{report.name}: {kind}: {what}\n      {stack}")
 
 failed = []
-for i in range(jobs):
+for i in range(shards):
     log = out / f"shard{i}.log"
     rc = (out / f"shard{i}.rc").read_text().strip() if (out / f"shard{i}.rc").exists() else "missing"
     text = log.read_text(errors="replace") if log.exists() else ""
@@ -198,7 +207,7 @@ print(f"{reports} valgrind reports; memcheck errors: {sum(errors.values())} {dic
 print(f"errors with a stack through our libraries: {len(ours_errors)}")
 for line in ours_errors[:50]:
     print("  " + line)
-print(f"runtime: {seconds} s with {jobs} shards; logs in {out}")
+print(f"runtime: {seconds} s, {shards} chunks over {jobs} jobs; logs in {out}")
 if ours_errors or failed:
     print(f"FAILED: shards {failed}" if failed else "FAILED")
     sys.exit(1)

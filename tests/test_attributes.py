@@ -417,16 +417,19 @@ def test_repr_and_reduce_follow_the_qualified_name(case):
         pickle.dumps(case.f)
 
 
-def test_pickling_follows_the_module(case, monkeypatch):
+def test_pickling_follows_the_module(case):
     elsewhere = types.ModuleType("elsewhere_for_pickling")
     setattr(elsewhere, case.name, case.f)
-    monkeypatch.setitem(sys.modules, elsewhere.__name__, elsewhere)
-    case.f.__module__ = elsewhere.__name__
-    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-        data = pickle.dumps(case.f, protocol)
-        assert elsewhere.__name__.encode() in data
-        assert case.module.encode() not in data
-        assert pickle.loads(data) is case.f
+    sys.modules[elsewhere.__name__] = elsewhere
+    try:
+        case.f.__module__ = elsewhere.__name__
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            data = pickle.dumps(case.f, protocol)
+            assert elsewhere.__name__.encode() in data
+            assert case.module.encode() not in data
+            assert pickle.loads(data) is case.f
+    finally:
+        del sys.modules[elsewhere.__name__]
 
 
 def test_signature(case):

@@ -268,7 +268,7 @@ class Replacing:
 
 
 @pytest.mark.parametrize(
-    "result", [object(), None, 7, Replacing, b"bytes"], ids=repr
+    "result", [object(), None, 7, Replacing, b"bytes"], ids=["object", "None", "int", "itself", "bytes"]
 )
 def test_returns_what_replace_returns(result):
     obj = Replacing(result)
@@ -755,6 +755,8 @@ def test_stop_iteration_rule(text, raised_in, log):
 
 @pytest.mark.parametrize("text, raised_in, log", list(stop_sources()))
 def test_stop_iteration_rule_inside_a_handler(text, raised_in, log):
+    if log is not None:
+        log.clear()
     try:
         raise KeyError("outer")
     except KeyError as outer:
