@@ -115,21 +115,27 @@ PyObject* NotSubscriptable(PyObject* text) noexcept {
                       Py_TYPE(text)->tp_name);
 }
 
+// The three ways for a type without the mapping slot; out of line, so that
+// the common way keeps the body short.
+[[gnu::noinline]] PyObject* SubscriptWithoutMapping(PyObject* text, PyObject* slice) noexcept {
+  PyTypeObject* type = Py_TYPE(text);
+  if (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_item != nullptr) {
+    return SubscriptByIndex(text, slice);
+  }
+  if (PyType_Check(text)) {
+    Ref class_getitem = Ref::Steal(FetchClassGetItem(text));
+    return class_getitem ? frame::CallWithOneArgument(class_getitem.get(), slice)
+                         : NotSubscriptable(text);
+  }
+  return NotSubscriptable(text);
+}
+
 PyObject* ReverseStringBody(PyObject* text) noexcept {
   PyObject* slice = state.constants[kReversingSlice];
-  PyTypeObject* type = Py_TYPE(text);
-  PyObject* result;
-  if (type->tp_as_mapping != nullptr && type->tp_as_mapping->mp_subscript != nullptr) {
-    result = type->tp_as_mapping->mp_subscript(text, slice);
-  } else if (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_item != nullptr) {
-    result = SubscriptByIndex(text, slice);
-  } else if (PyType_Check(text)) {
-    Ref class_getitem = Ref::Steal(FetchClassGetItem(text));
-    result = class_getitem ? frame::CallWithOneArgument(class_getitem.get(), slice)
-                           : NotSubscriptable(text);
-  } else {
-    result = NotSubscriptable(text);
-  }
+  PyMappingMethods* mapping = Py_TYPE(text)->tp_as_mapping;
+  PyObject* result = mapping != nullptr && mapping->mp_subscript != nullptr
+                         ? mapping->mp_subscript(text, slice)
+                         : SubscriptWithoutMapping(text, slice);
   if (result == nullptr) return Fail(kReverseStringRecord, kLineSubscript);
   return result;
 }

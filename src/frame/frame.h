@@ -190,8 +190,9 @@ template <const FunctionRecord& kRecord, Body kBody>
 PyObject* CallEntry(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) noexcept {
   if (kwnames == nullptr && nargs == 1) [[likely]] {
-    // Made here rather than returned, so the reference can stay in a register.
-    Ref argument = Ref::NewReference(args[0]);
+    // Made here rather than returned, so the reference can stay in a register;
+    // a vector entry is never empty.
+    Ref argument = Ref::NewNonNull(args[0]);
     return kBody(argument.get());
   }
   Ref argument = BindOneArgument(kRecord, args, nargs, kwnames);

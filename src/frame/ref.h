@@ -30,6 +30,12 @@ class Ref {
     return Ref(object);
   }
 
+  // The same for an object known to exist.
+  static Ref NewNonNull(PyObject* object) noexcept {
+    Py_INCREF(object);
+    return Ref(object);
+  }
+
   PyObject* get() const noexcept { return object_; }
   explicit operator bool() const noexcept { return object_ != nullptr; }
 
