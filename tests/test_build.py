@@ -35,8 +35,6 @@ def test_needs_only_the_c_library(module, short):
         for line in tool("readelf", "-d", module.__file__).splitlines()
         if "(NEEDED)" in line
     ]
-    if vantrel_sanitized():
-        needed = [n for n in needed if not n.startswith(("libasan", "libubsan"))]
     assert set(needed) <= {"libc.so.6"}, needed
 
 
