@@ -30,14 +30,20 @@ def raises_with(exc_type, call, *args, **kwargs):
     return info.value
 
 
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+# Children get longer under valgrind (tests/memcheck.sh sets this).
+CHILD_TIMEOUT = int(os.environ.get("VANTREL_CHILD_TIMEOUT", "120"))
+
+
 def run_child(code, *, check=True, env=None):
-    """Runs `code` in a fresh interpreter and returns its stdout."""
+    """Runs `code` in a fresh interpreter and returns the finished process."""
     result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
         env=env,
-        timeout=120,
+        timeout=CHILD_TIMEOUT,
     )
     if check:
         assert result.returncode == 0, result.stderr
@@ -98,6 +104,8 @@ def pytest_addoption(parser):
 
 
 class Echo:
+    """Subscripting gives back the key: reversing one shows the shared slice."""
+
     def __getitem__(self, key):
         return key
 

@@ -4,7 +4,6 @@ binding, the function type, one-argument calls and traceback entries."""
 import ctypes
 import functools
 import json
-import os
 import random
 import sys
 import types
@@ -15,9 +14,8 @@ import pytest
 
 import vantrel.seqops
 import vantrel.textops
-from conftest import assert_no_leak, entries, raises_with, run_child, swallow
+from conftest import TESTS_DIR, Echo, assert_no_leak, entries, raises_with, run_child, swallow
 
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
 class Fn(NamedTuple):
@@ -315,12 +313,7 @@ def test_weak_references():
 # -- one-argument calls ------------------------------------------------------
 
 
-class KeyEcho:
-    def __getitem__(self, key):
-        return key
-
-
-REVERSING = vantrel.textops.reverse_string(KeyEcho())
+REVERSING = vantrel.textops.reverse_string(Echo())
 
 
 class CallableObject:
@@ -346,7 +339,7 @@ def tagged(tag, key):
 
 def test_reversing_slice():
     assert REVERSING == slice(None, None, -1)
-    assert vantrel.textops.reverse_string(KeyEcho()) is REVERSING
+    assert vantrel.textops.reverse_string(Echo()) is REVERSING
 
 
 @pytest.mark.parametrize(

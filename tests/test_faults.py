@@ -16,9 +16,8 @@ import itertools
 import json
 import operator
 import os
-import subprocess
+import signal
 import sys
-import textwrap
 import types
 from functools import partial
 from typing import Callable, NamedTuple
@@ -27,23 +26,10 @@ import pytest
 
 import vantrel.seqops
 import vantrel.textops
-from conftest import entries
+from conftest import CHILD_TIMEOUT, TESTS_DIR, entries, run_child
 
 _testcapi = pytest.importorskip("_testcapi")
 
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-
-# Children get longer under valgrind (tests/memcheck.sh sets this).
-CHILD_TIMEOUT = int(os.environ.get("VANTREL_CHILD_TIMEOUT", "120"))
-
-
-def run_child(code):
-    """Runs `code` in a fresh interpreter; it must succeed."""
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=CHILD_TIMEOUT
-    )
-    assert result.returncode == 0, result.stderr
-    return result
 
 
 TEXT, SEQ = vantrel.textops, vantrel.seqops
@@ -81,6 +67,38 @@ def fault_still_pending(k):
     except MemoryError:
         return True
     return False
+
+
+def forked_sweep(run_one, limit, alarm):
+    """For the child processes that sweep whole call paths: run_one(k) in a
+    forked child for k = 0, 1, ..., its result sent back as JSON, until the
+    fault stays pending (allocation k was never reached), the harness
+    itself fails or a child dies. A crash cannot take the sweep down."""
+    runs = []
+    for k in range(limit):
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            signal.alarm(alarm)
+            try:
+                data = json.dumps(run_one(k))
+            except BaseException as exc:
+                data = json.dumps({"harness": repr(exc)})
+            os.write(write, data.encode())
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read, "rb") as pipe:
+            data = pipe.read()
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            runs.append({"crash": status, "k": k})
+            break
+        run = json.loads(data)
+        runs.append(run)
+        if run.get("pending") or "harness" in run:
+            break
+    return runs
 
 
 def sweep(make, judge, *, limit=5000):
@@ -792,28 +810,7 @@ for label, source in {calls}:
             outcome(call)
         continue
     call = eval(source)
-    runs = []
-    for k in range(2000):
-        read, write = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(read)
-            signal.alarm({alarm})
-            data = json.dumps(run_one(call, k)).encode()
-            os.write(write, data)
-            os._exit(0)
-        os.close(write)
-        with os.fdopen(read, "rb") as pipe:
-            data = pipe.read()
-        _, status = os.waitpid(pid, 0)
-        if status != 0:
-            runs.append({{"crash": status, "k": k}})
-            break
-        run = json.loads(data)
-        runs.append(run)
-        if run["pending"]:
-            break
-    results[label] = runs
+    results[label] = tf.forked_sweep(partial(run_one, call), 2000, {alarm})
 print(json.dumps(results))
 """
 
@@ -854,7 +851,7 @@ def first_failures():
 @pytest.mark.parametrize("label", list(FIRST_FAILURES))
 def test_first_failure_of_each_entry(first_failures, label):
     runs = first_failures[label]
-    assert "crash" not in runs[-1], runs[-1]
+    assert "crash" not in runs[-1] and "harness" not in runs[-1], runs[-1]
     plain = runs[-1]
     assert plain["pending"]
     POINTS["first failures"] += len(runs) - 1
@@ -957,31 +954,7 @@ def run_one(k):
     result["bound"] = [f for f, _, _ in SMOKE if f in vars(again)]
     return result
 
-runs = []
-for k in range(20000):
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read)
-        signal.alarm({alarm})
-        try:
-            data = json.dumps(run_one(k))
-        except BaseException as exc:
-            data = json.dumps({{"harness": repr(exc)}})
-        os.write(write, data.encode())
-        os._exit(0)
-    os.close(write)
-    with os.fdopen(read, "rb") as pipe:
-        data = pipe.read()
-    _, status = os.waitpid(pid, 0)
-    if status != 0:
-        runs.append({{"crash": status, "k": k}})
-        break
-    run = json.loads(data)
-    runs.append(run)
-    if run.get("pending") or "harness" in run:
-        break
-print(json.dumps(runs))
+print(json.dumps(forked_sweep(run_one, 20000, {alarm})))
 """
 
 EXEC_LINES = {"textops": (1, 5, 9), "seqops": (1, 7, 13)}
@@ -993,7 +966,7 @@ EXEC_LINES = {"textops": (1, 5, 9), "seqops": (1, 7, 13)}
     ids=["textops alone", "seqops alone", "textops after seqops", "seqops after textops"],
 )
 def test_module_execution(short, first):
-    helpers = inspect.getsource(fault_still_pending) + inspect.getsource(exception_chain)
+    helpers = "".join(inspect.getsource(f) for f in (fault_still_pending, exception_chain, forked_sweep))
     code = EXEC.format(tests=TESTS_DIR, short=short, first=first, helpers=helpers, alarm=CHILD_TIMEOUT)
     runs = json.loads(run_child(code).stdout)
     last = runs[-1]

@@ -4,9 +4,8 @@ one reference per run, and pass one that keeps nothing."""
 import os
 import subprocess
 import sys
-import textwrap
 
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+from conftest import TESTS_DIR
 
 SAMPLE = '''
 import pytest

@@ -8,27 +8,13 @@ runs in a fresh interpreter and must leave it usable.
 """
 
 import json
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-
-# Children get longer under valgrind (tests/memcheck.sh sets this).
-CHILD_TIMEOUT = int(os.environ.get("VANTREL_CHILD_TIMEOUT", "120"))
+from conftest import CHILD_TIMEOUT, TESTS_DIR, run_child
 
 
-def run_child(code):
-    """Runs `code` in a fresh interpreter; it must succeed."""
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=CHILD_TIMEOUT
-    )
-    assert result.returncode == 0, result.stderr
-    return result
 SHORTS = ["textops", "seqops"]
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."
@@ -69,6 +55,18 @@ def set_version(major, minor):
         raise SystemExit
     word.value = (word.value & 0xFFFF) | major << 24 | minor << 16
 
+# Executes the module with a newer interpreter version showing, so that the
+# run warns and `hook` runs as the warning's display, mid-run.
+def exec_while_warning(module, hook):
+    set_version(3, 13)
+    warnings.simplefilter("always")
+    warnings.showwarning = hook
+    try:
+        module.__spec__.loader.exec_module(module)
+    finally:
+        warnings.showwarning = warnings._showwarning_orig
+        set_version(3, 12)
+
 def report(value):
     print(json.dumps(value))
 """
@@ -107,12 +105,7 @@ def hook(message, category, filename, lineno, file=None, line=None):
     seen["exec same"] = failure(spec.loader.exec_module, first)
     seen["bound so far"] = [f for f, _, _ in SMOKE if f in vars(first)]
 
-set_version(3, 13)
-warnings.simplefilter("always")
-warnings.showwarning = hook
-spec.loader.exec_module(first)
-warnings.showwarning = warnings._showwarning_orig
-set_version(3, 12)
+exec_while_warning(first, hook)
 seen["first works"] = works(first)
 seen["second filled"] = [f for f, _, _ in SMOKE if f in vars(second)]
 report(seen)
@@ -149,12 +142,7 @@ def hook(*args, **kwargs):
     except xi.RunFailedError as exc:
         seen["sub"] = str(exc)
 
-set_version(3, 13)
-warnings.simplefilter("always")
-warnings.showwarning = hook
-spec.loader.exec_module(module)
-warnings.showwarning = warnings._showwarning_orig
-set_version(3, 12)
+exec_while_warning(module, hook)
 seen["works"] = works(module)
 report(seen)
 """

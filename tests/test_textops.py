@@ -13,7 +13,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from conftest import assert_no_leak, entries, raises_with, swallow
+from conftest import Echo, assert_no_leak, entries, raises_with, swallow
 from vantrel.textops import capitalize_words, remove_spaces, reverse_string
 
 SOURCE = "vantrel/textops"
@@ -37,11 +37,6 @@ def no_leak(call, *watch, **kwargs):
 
 
 # ---------------------------------------------------------------- reverse_string
-
-
-class Echo:
-    def __getitem__(self, key):
-        return key
 
 
 THE_SLICE = reverse_string(Echo())

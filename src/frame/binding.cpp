@@ -51,7 +51,7 @@ Match MatchByContent(const FunctionRecord& record, PyObject* key,
 }  // namespace
 
 Ref BindOneArgument(const FunctionRecord& record, PyObject* const* args,
-                        Py_ssize_t nargs, PyObject* kwnames) noexcept {
+                    Py_ssize_t nargs, PyObject* kwnames) noexcept {
   Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
   Ref bound;
   if (keywords == 0) {

@@ -177,9 +177,9 @@ PyObject* CallWithOneArgument(PyObject* callable, PyObject* argument) noexcept;
 // Binds the one parameter from keywords or a wrong count, with every
 // binding message; the single positional value is bound by CallEntry itself.
 [[gnu::cold, gnu::noinline]] Ref BindOneArgument(const FunctionRecord& record,
-                                                    PyObject* const* args,
-                                                    Py_ssize_t nargs,
-                                                    PyObject* kwnames) noexcept;
+                                                 PyObject* const* args,
+                                                 Py_ssize_t nargs,
+                                                 PyObject* kwnames) noexcept;
 
 using Body = PyObject* (*)(PyObject* argument) noexcept;
 
