@@ -129,7 +129,7 @@ def test_wheel_holds_the_libraries_python_files_and_stubs_only(dist):
     }
     assert "Name: vantrel\n" in metadata
     assert f"Version: {version}\n" in metadata
-    assert "Requires-Python: ==3.12.*\n" in metadata
+    assert "Requires-Python: <3.14,>=3.12\n" in metadata
     for extra in ("test", "bench"):
         assert f"Provides-Extra: {extra}\n" in metadata
     for requirement in ("pyperf", "matplotlib"):

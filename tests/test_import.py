@@ -605,7 +605,12 @@ def code_records(short):
                 code = getattr(module, function).__code__
                 record = {field: getattr(code, field) for field in fields}
                 record["co_linetable"] = code.co_linetable.hex(" ")
-                record["co_code"] = (len(code.co_code), set(code.co_code))
+                # The interpreter's own empty body, then CACHE units that never run.
+                import opcode
+                op = opcode.opmap
+                raising = bytes([op["RESUME"], 0, op["LOAD_ASSERTION_ERROR"], 0, op["RAISE_VARARGS"], 1])
+                record["co_code"] = (len(code.co_code), code.co_code.startswith(raising),
+                                     set(code.co_code[len(raising):]))
                 record["co_lines"] = list(code.co_lines())
                 record["co_positions lines"] = [p[0] for p in code.co_positions()]
                 records[function] = record
@@ -648,13 +653,44 @@ def test_code_record(short, function, varnames, first_line, table, body, lines):
         "co_names": (),
         "co_freevars": (),
         "co_cellvars": (),
-        "co_stacksize": 0,
+        "co_stacksize": 1,
         "co_exceptiontable": b"",
         "co_linetable": table,
-        "co_code": (body, {0}),
+        "co_code": (body, True, {0}),
         "co_lines": merged_ranges(lines),
         "co_positions lines": lines,
     }
+
+
+@pytest.mark.parametrize("short", SHORTS)
+@pytest.mark.parametrize("traced", [False, True], ids=["plain", "traced"])
+def test_running_a_code_record_raises(short, traced):
+    # A function rebuilt from __code__ runs the record's body: it must raise
+    # like the interpreter's own empty code, never crash, with or without a
+    # tracer instrumenting the body.
+    out = probe(
+        """
+        import types
+        module = importlib.import_module(name)
+        if traced:
+            sys.settrace(lambda *args: None)
+        outcomes = []
+        for function in functions:
+            rebuilt = types.FunctionType(getattr(module, function).__code__, {})
+            for argument in ("text", [3, 1, 2], None):
+                try:
+                    rebuilt(argument)
+                except Exception as exc:
+                    outcomes.append(type(exc).__name__)
+                else:
+                    outcomes.append("returned")
+        sys.settrace(None)
+        report(outcomes)
+        """,
+        short=short,
+        traced=traced,
+    )
+    assert out == ["AssertionError"] * 9
 
 
 # --- a failure while making or binding a function -----------------------------------

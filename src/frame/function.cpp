@@ -11,7 +11,7 @@ namespace {
 // offset for every call.
 PyObject* FunctionVectorcall(PyObject* callable, PyObject* const* args,
                              size_t nargsf, PyObject* kwnames) noexcept {
-  auto entry = reinterpret_cast<_PyCFunctionFastWithKeywords>(
+  auto entry = reinterpret_cast<compat::FastCallWithKeywords>(
       reinterpret_cast<void (*)()>(AsFunction(callable)->head.func.m_ml->ml_meth));
   return entry(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
@@ -146,6 +146,7 @@ PyTypeObject function_type = {
 
 PyTypeObject* ReadyMetaclass() noexcept {
   metaclass_type.tp_base = &PyType_Type;
+  if (compat::PresizeTypeDict(&metaclass_type, 8) < 0) return nullptr;
   if (PyType_Ready(&metaclass_type) < 0) return nullptr;
   return &metaclass_type;
 }
@@ -153,6 +154,9 @@ PyTypeObject* ReadyMetaclass() noexcept {
 PyTypeObject* ReadyFunctionType(PyTypeObject* metaclass) noexcept {
   // The metaclass may be another library's; it lives in the registry for good.
   Py_SET_TYPE(&function_type, metaclass);
+  // Room for the attribute table, the member, the method and a few slot
+  // wrappers and __doc__.
+  if (compat::PresizeTypeDict(&function_type, 48) < 0) return nullptr;
   if (PyType_Ready(&function_type) < 0) return nullptr;
   return &function_type;
 }

@@ -2,6 +2,8 @@
 // exec steps, the shared runtime types and the code records.
 #include <cstring>
 
+#include <opcode.h>
+
 #include "function.h"
 
 namespace vantrel::frame {
@@ -90,11 +92,11 @@ PyObject* CreateModule(PyObject* spec, PyModuleDef*) noexcept {
 int CheckVersion() noexcept {
   unsigned long major = (Py_Version >> 24) & 0xff;
   unsigned long minor = (Py_Version >> 16) & 0xff;
-  if (major == 3 && minor == 12) return 0;
+  if (major == compat::kBuiltForMajor && minor == compat::kBuiltForMinor) return 0;
   char message[200];
   PyOS_snprintf(message, sizeof message,
                 "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                3, 12, kModule.dotted_name, "does not match", static_cast<int>(major),
+                compat::kBuiltForMajor, compat::kBuiltForMinor, kModule.dotted_name, "does not match", static_cast<int>(major),
                 static_cast<int>(minor));
   return PyErr_WarnEx(nullptr, message, 1);
 }
@@ -167,6 +169,19 @@ int Register(PyObject* module) noexcept {
   return PyDict_SetItemString(modules, kModule.dotted_name, module);
 }
 
+// A code record describes a function; it is never meant to run. Anything
+// that runs it anyway (a function rebuilt from __code__) meets the
+// interpreter's own empty body, which raises AssertionError, and then CACHE
+// units, which are never reached.
+constexpr uint8_t kRaisingBody[] = {RESUME, 0, LOAD_ASSERTION_ERROR, 0, RAISE_VARARGS, 1};
+constexpr int kRaisingBodyStack = 1;  // the one AssertionError
+
+void WriteRaisingBody(PyObject* body) noexcept {
+  char* bytes = PyBytes_AS_STRING(body);
+  std::memset(bytes, 0, PyBytes_GET_SIZE(body));
+  std::memcpy(bytes, kRaisingBody, sizeof kRaisingBody);
+}
+
 PyObject* BuildCodeRecord(const CodeDescriptor& descriptor, PyObject* sharing) noexcept {
   CodeFields fields = UnpackCode(kModule.code_layout, descriptor.packed);
   Ref names = Ref::Steal(PyTuple_New(fields.local_count));
@@ -182,11 +197,11 @@ PyObject* BuildCodeRecord(const CodeDescriptor& descriptor, PyObject* sharing) n
   Ref body = Ref::Steal(
       PyBytes_FromStringAndSize(nullptr, (2 * fields.table_length + 4) & ~Py_ssize_t{3}));
   if (!body) return nullptr;
-  std::memset(PyBytes_AS_STRING(body.get()), 0, PyBytes_GET_SIZE(body.get()));
+  WriteRaisingBody(body.get());
   PyObject* name = state.strings[descriptor.name];
   return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
       fields.argument_count, fields.positional_only_count, fields.keyword_only_count,
-      fields.local_count, 0, fields.flags, body.get(), state.empty_tuple,
+      fields.local_count, kRaisingBodyStack, fields.flags, body.get(), state.empty_tuple,
       state.empty_tuple, shared, state.empty_tuple, state.empty_tuple,
       state.strings[kModule.string_source_name], name, name, fields.first_line,
       table.get(), state.empty_bytes));

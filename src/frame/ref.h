@@ -2,8 +2,7 @@
 // can neither leak nor release twice.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "compat.h"
 
 namespace vantrel::frame {
 

@@ -72,16 +72,6 @@ void Remember(int line, const char* entry_name, PyObject* code) noexcept {
   ++cache.count;
 }
 
-// The head of CPython 3.12's frame object, up to the line number that a
-// traceback entry reads (internal/pycore_frame.h, `struct _frame`).
-struct FrameHead {
-  PyObject_HEAD
-  PyFrameObject* f_back;
-  void* f_frame;
-  PyObject* f_trace;
-  int f_lineno;
-};
-
 }  // namespace
 
 void AddTracebackEntry(const char* entry_name, int line) noexcept {
@@ -106,8 +96,8 @@ void AddTracebackEntry(const char* entry_name, int line) noexcept {
   Ref frame = Ref::Steal(reinterpret_cast<PyObject*>(
       PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
                   state.module_dict, nullptr)));
+  // The frame reports its code's first line, which is the entry's line.
   if (!frame) return;  // the frame failure replaces the exception
-  reinterpret_cast<FrameHead*>(frame.get())->f_lineno = line;
 
   Ref now = Ref::Steal(PyException_GetTraceback(exception.get()));
   if (now.get() != traceback.get()) {

@@ -1,0 +1,44 @@
+// Everything that differs between the interpreter versions this frame is
+// built for (3.12 and 3.13), and nothing else: no other file tests a version.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030E0000
+#error "vantrel builds for CPython 3.12 and 3.13 only"
+#endif
+
+namespace vantrel::frame::compat {
+
+// The version the library was built for; the version check compares the
+// running interpreter with it.
+inline constexpr int kBuiltForMajor = PY_MAJOR_VERSION;
+inline constexpr int kBuiltForMinor = PY_MINOR_VERSION;
+
+// The fast-call-with-keywords signature of a method definition's function.
+#if PY_VERSION_HEX >= 0x030D0000
+using FastCallWithKeywords = PyCFunctionFastWithKeywords;
+#else
+using FastCallWithKeywords = _PyCFunctionFastWithKeywords;
+#endif
+
+// Gives a static type a dict with room for `entries` before PyType_Ready
+// fills it. 3.13.0's PyDict_SetDefaultRef, which the readying uses, reports
+// success when the resize of a full dict fails for want of memory and counts
+// the lost entry, so the next resize reads garbage; a dict that never has to
+// grow while it is filled keeps the readying off that path. 3.12 fills the
+// dict another way and needs nothing.
+inline int PresizeTypeDict(PyTypeObject* type, Py_ssize_t entries) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  if (type->tp_dict != nullptr) return 0;
+  type->tp_dict = _PyDict_NewPresized(entries);
+  return type->tp_dict == nullptr ? -1 : 0;
+#else
+  (void)type;
+  (void)entries;
+  return 0;
+#endif
+}
+
+}  // namespace vantrel::frame::compat
