@@ -1,60 +1,41 @@
 // vantrel.textops: the text module's tables and the bodies of its three
 // functions.
+#include <utility>
+
 #include "frame/frame.h"
 
 namespace vantrel::textops {
 namespace {
 
-using frame::Fail;
-using frame::FunctionRecord;
-using frame::Ref;
-using frame::state;
+using namespace frame;
 
-// The string table: text, interned. Indices are the enum below.
-#define VANTREL_TEXTOPS_STRINGS(X)                                   \
-  X(kSpace, " ", false)                                              \
-  X(kEmpty, "", false)                                               \
-  X(kCapitalize, "capitalize", true)                                 \
-  X(kCapitalizeWords, "capitalize_words", true)                      \
-  X(kGenexprQualname, "capitalize_words.<locals>.genexpr", true)     \
-  X(kClassGetItem, "__class_getitem__", true)                        \
-  X(kGenexpr, "genexpr", true)                                       \
-  X(kMain, "__main__", true)                                         \
-  X(kName, "__name__", true)                                         \
-  X(kRemoveSpaces, "remove_spaces", true)                            \
-  X(kReplace, "replace", true)                                       \
-  X(kReverseString, "reverse_string", true)                          \
-  X(kDottedName, "vantrel.textops", true)                            \
-  X(kSourceName, "vantrel/textops", false)                           \
-  X(kSplit, "split", true)                                           \
-  X(kTest, "__test__", true)                                         \
-  X(kText, "text", true)                                             \
-  X(kWord, "word", true)
+#define VANTREL_TEXTOPS_STRINGS(X)                                    \
+  X(kSpace, " ", kPlain)                                              \
+  X(kEmpty, "", kPlain)                                               \
+  X(kCapitalize, "capitalize", kInterned)                             \
+  X(kCapitalizeWords, "capitalize_words", kInterned)                  \
+  X(kGenexprQualname, "capitalize_words.<locals>.genexpr", kInterned) \
+  X(kClassGetItem, "__class_getitem__", kInterned)                    \
+  X(kGenexpr, "genexpr", kInterned)                                   \
+  X(kRemoveSpaces, "remove_spaces", kInterned)                        \
+  X(kReplace, "replace", kInterned)                                   \
+  X(kReverseString, "reverse_string", kInterned)                      \
+  X(kSplit, "split", kInterned)                                       \
+  X(kText, "text", kInterned)                                         \
+  X(kWord, "word", kInterned)
+VANTREL_STRING_TABLE(textops, VANTREL_TEXTOPS_STRINGS);
 
-#define VANTREL_ENUM(id, text, interned) id,
-enum String : uint8_t { VANTREL_TEXTOPS_STRINGS(VANTREL_ENUM) kStringCount };
-#undef VANTREL_ENUM
+VANTREL_CONSTANTS(kReversingSlice, kSpaceAndEmpty);
 
-#define VANTREL_ENTRY(id, text, interned) {text, sizeof(text) - 1, interned},
-constexpr frame::StringEntry kStrings[] = {
-    VANTREL_TEXTOPS_STRINGS(VANTREL_ENTRY){nullptr, 0, false}};
-#undef VANTREL_ENTRY
-static_assert(kStringCount <= frame::kMaxStrings);
-
-enum Constant { kReversingSlice, kSpaceAndEmpty };
-
-constexpr frame::CodeLayout kCodeLayout = {
-    .local_bits = 2, .flag_bits = 10, .line_bits = 4, .table_bits = 9};
-
-constexpr char kGenexprTable[] = "\xa0\x31";
-constexpr char kReverseStringTable[] = "\x80\x01\xe0\x04\x0b\x88\x34\x88\x74\x90\x31";
-constexpr char kCapitalizeWordsTable[] =
-    "\x80\x01\xe0\x04\x0b\x88\x33\x88\x65\xd0\x13\x23\xa0\x31";
-constexpr char kRemoveSpacesTable[] =
-    "\x80\x01\xe0\x04\x0b\x88\x34\x88\x78\x90\x71\x98\x05\x98\x51";
-
-constexpr unsigned kFunctionFlags = 0x3;  // CO_OPTIMIZED | CO_NEWLOCALS
-constexpr unsigned kGeneratorFlags = 0x23;  // and CO_GENERATOR
+int MakeConstants() noexcept {
+  PyObject* slice = PySlice_New(Py_None, Py_None, state.integer_constant);
+  if (slice == nullptr) return -1;
+  Store(state.constants[kReversingSlice], slice);
+  PyObject* pair = PyTuple_Pack(2, state.strings[kSpace], state.strings[kEmpty]);
+  if (pair == nullptr) return -1;
+  Store(state.constants[kSpaceAndEmpty], pair);
+  return 0;
+}
 
 enum CodeRecord : uint8_t {
   kGenexprCode,
@@ -63,36 +44,32 @@ enum CodeRecord : uint8_t {
   kRemoveSpacesCode,
 };
 
-constexpr frame::CodeDescriptor kCodeRecords[] = {
-    {frame::PackCode(kCodeLayout, {0, 0, 0, 1, kGeneratorFlags, 7, sizeof kGenexprTable - 1}),
-     kGenexprTable, kGenexpr, {kWord}},
-    {frame::PackCode(kCodeLayout,
-                     {1, 0, 0, 1, kFunctionFlags, 1, sizeof kReverseStringTable - 1}),
-     kReverseStringTable, kReverseString, {kText}},
-    {frame::PackCode(kCodeLayout,
-                     {1, 0, 0, 3, kFunctionFlags, 5, sizeof kCapitalizeWordsTable - 1}),
-     kCapitalizeWordsTable, kCapitalizeWords, {kText, kGenexpr, kGenexpr}},
-    {frame::PackCode(kCodeLayout,
-                     {1, 0, 0, 1, kFunctionFlags, 9, sizeof kRemoveSpacesTable - 1}),
-     kRemoveSpacesTable, kRemoveSpaces, {kText}},
+// Location tables: one entry per code unit, giving the line of each step.
+constexpr CodeDescriptor kCodeRecords[] = {
+    Code(kGenexpr, 0, {kWord}, kGeneratorFlags, 7, "\xa0\x31"),
+    Code(kReverseString, 1, {kText}, kFunctionFlags, 1,
+         "\x80\x01\xe0\x04\x0b\x88\x34\x88\x74\x90\x31"),
+    Code(kCapitalizeWords, 1, {kText, kGenexpr, kGenexpr}, kFunctionFlags, 5,
+         "\x80\x01\xe0\x04\x0b\x88\x33\x88\x65\xd0\x13\x23\xa0\x31"),
+    Code(kRemoveSpaces, 1, {kText}, kFunctionFlags, 9,
+         "\x80\x01\xe0\x04\x0b\x88\x34\x88\x78\x90\x71\x98\x05\x98\x51"),
 };
 
-constexpr int kFastCallWithKeywords = METH_FASTCALL | METH_KEYWORDS;
+// The functions, in the order they are bound.
+extern const FunctionRecord kReverseStringRecord, kCapitalizeWordsRecord, kRemoveSpacesRecord;
+constexpr const FunctionRecord* kFunctions[] = {&kReverseStringRecord, &kCapitalizeWordsRecord,
+                                                &kRemoveSpacesRecord};
 
 // ---------------------------------------------------------------------------
 // reverse_string: text[::-1] by a fixed dispatch over the type's slots.
 
-extern const FunctionRecord kReverseStringRecord;
 constexpr int kLineSubscript = 3;
 
-// A type with only the item slot needs an index; a slice has none, so the
-// conversion raises its TypeError and no item is fetched.
-PyObject* SubscriptByIndex(PyObject* text, PyObject* slice) noexcept {
-  Ref index = Ref::Steal(PyNumber_Index(slice));
-  if (!index) return nullptr;
-  Py_ssize_t i = PyNumber_AsSsize_t(index.get(), PyExc_IndexError);
-  if (i == -1 && PyErr_Occurred()) return nullptr;
-  return Py_TYPE(text)->tp_as_sequence->sq_item(text, i);
+// A type with only the item slot needs an index, and a slice has none: the
+// conversion always raises its TypeError, and no item is fetched.
+PyObject* SubscriptByIndex(PyObject* slice) noexcept {
+  Py_XDECREF(PyNumber_Index(slice));
+  return nullptr;
 }
 
 // The class's __class_getitem__, with every failure of the fetch discarded.
@@ -120,42 +97,33 @@ PyObject* NotSubscriptable(PyObject* text) noexcept {
 [[gnu::noinline]] PyObject* SubscriptWithoutMapping(PyObject* text, PyObject* slice) noexcept {
   PyTypeObject* type = Py_TYPE(text);
   if (type->tp_as_sequence != nullptr && type->tp_as_sequence->sq_item != nullptr) {
-    return SubscriptByIndex(text, slice);
+    return SubscriptByIndex(slice);
   }
   if (PyType_Check(text)) {
     Ref class_getitem = Ref::Steal(FetchClassGetItem(text));
-    return class_getitem ? frame::CallWithOneArgument(class_getitem.get(), slice)
+    return class_getitem ? CallWithOneArgument(class_getitem.get(), slice)
                          : NotSubscriptable(text);
   }
   return NotSubscriptable(text);
 }
 
-PyObject* ReverseStringBody(PyObject* text) noexcept {
+PyObject* ReverseString(PyObject* text, const FunctionRecord& function) noexcept {
   PyObject* slice = state.constants[kReversingSlice];
   PyMappingMethods* mapping = Py_TYPE(text)->tp_as_mapping;
   PyObject* result = mapping != nullptr && mapping->mp_subscript != nullptr
                          ? mapping->mp_subscript(text, slice)
                          : SubscriptWithoutMapping(text, slice);
-  if (result == nullptr) return Fail(kReverseStringRecord, kLineSubscript);
+  if (result == nullptr) return Fail(function, kLineSubscript);
   return result;
 }
 
-const FunctionRecord kReverseStringRecord = {
-    .method = {"reverse_string",
-               frame::EntryOf<kReverseStringRecord, ReverseStringBody>(),
-               kFastCallWithKeywords, "Reverse a string"},
-    .parameter_name = kText,
-    .entry_name = "vantrel.textops.reverse_string",
-    .binding_line = 1,
-    .name = kReverseString,
-    .code_record = kReverseStringCode,
-};
+VANTREL_FUNCTION(kReverseStringRecord, textops, reverse_string, kReverseStringCode,
+                 ReverseString, "Reverse a string");
 
 // ---------------------------------------------------------------------------
 // capitalize_words: " ".join(word.capitalize() for word in text.split()),
 // with the generator expression's walk as a loop of this body.
 
-extern const FunctionRecord kCapitalizeWordsRecord;
 constexpr int kLineBody = 7;
 constexpr char kGenexprEntry[] = "genexpr";
 
@@ -190,76 +158,81 @@ int Append(PyObject* list, Ref item) noexcept {
   PyErr_SetRaisedException(error.release());
 }
 
-// The walk of the generator expression: one capitalize call by name per
-// word, in order, into a new list. On failure the "genexpr" entry is added;
-// `iterable` and the last word are released after it, as the generator's
-// scope would release them.
-PyObject* CapitalizeEach(Ref iterable) noexcept {
-  Ref word;
-  Ref words = Ref::Steal(PyList_New(0));
-  if (words) {
-    PyObject* source = iterable.get();
-    bool by_index = PyList_CheckExact(source) || PyTuple_CheckExact(source);
-    Ref iterator;
-    if (!by_index) iterator = Ref::Steal(PyObject_GetIter(source));
-    bool failed = !by_index && !iterator;
-    for (Py_ssize_t i = 0; !failed; ++i) {
-      if (by_index) {
-        // The length is read again each time: the list may change meanwhile.
-        if (i >= Py_SIZE(source)) break;
-        word = Ref::NewReference(PyList_CheckExact(source) ? PyList_GET_ITEM(source, i)
-                                                           : PyTuple_GET_ITEM(source, i));
-      } else {
-        PyObject* next = Py_TYPE(iterator.get())->tp_iternext(iterator.get());
-        if (next == nullptr) {
-          if (PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
-              failed = true;
-              break;
-            }
-            PyErr_Clear();
-          }
-          break;
-        }
-        word = Ref::Steal(next);
-      }
-      Ref capitalized = Ref::Steal(CallMethodByName(word.get(), kCapitalize));
-      failed = !capitalized || Append(words.get(), static_cast<Ref&&>(capitalized)) < 0;
-    }
-    if (!failed) return words.release();
-    words.reset();
-  }
+// The walk's end on failure: what it made is released, then the
+// StopIteration rule and the "genexpr" entry. The iterable and the last word
+// are released after it, as the generator's scope would release them.
+template <typename... Held>
+[[gnu::cold]] PyObject* WalkFailed(Held&... held) noexcept {
+  (held.reset(), ...);
   ReplaceStopIteration();
-  frame::AddTracebackEntry(kGenexprEntry, kLineBody);
+  AddTracebackEntry(kGenexprEntry, kLineBody);
   return nullptr;
 }
 
-PyObject* CapitalizeWordsBody(PyObject* text) noexcept {
+enum class Next { kWord, kEnd, kError };
+
+// The walk's next element: by index for an exact list or tuple (the length
+// read again each time, since a capitalize call may change the list), else
+// from the iterator, where a StopIteration ends the walk.
+Next NextWord(PyObject* source, PyObject* iterator, Py_ssize_t index, Ref& word) noexcept {
+  if (iterator == nullptr) {
+    if (index >= Py_SIZE(source)) return Next::kEnd;
+    word = Ref::NewRef(PyList_CheckExact(source) ? PyList_GET_ITEM(source, index)
+                                                 : PyTuple_GET_ITEM(source, index));
+    return Next::kWord;
+  }
+  if (PyObject* next = Py_TYPE(iterator)->tp_iternext(iterator)) {
+    word = Ref::Steal(next);
+    return Next::kWord;
+  }
+  if (!PyErr_Occurred()) return Next::kEnd;
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return Next::kError;
+  PyErr_Clear();
+  return Next::kEnd;
+}
+
+// The walk of the generator expression: one capitalize call by name per
+// word, in order, into a new list.
+PyObject* CapitalizeEach(Ref iterable) noexcept {
+  Ref word;
+  Ref words = Ref::Steal(PyList_New(0));
+  if (!words) return WalkFailed();
+  PyObject* source = iterable.get();
+  Ref iterator;
+  if (!PyList_CheckExact(source) && !PyTuple_CheckExact(source)) {
+    iterator = Ref::Steal(PyObject_GetIter(source));
+    if (!iterator) return WalkFailed(words);
+  }
+  for (Py_ssize_t i = 0;; ++i) {
+    switch (NextWord(source, iterator.get(), i, word)) {
+      case Next::kEnd: return words.release();
+      case Next::kError: return WalkFailed(words, iterator);
+      case Next::kWord: break;
+    }
+    Ref capitalized = Ref::Steal(CallMethodByName(word.get(), kCapitalize));
+    if (!capitalized || Append(words.get(), std::move(capitalized)) < 0) {
+      return WalkFailed(words, iterator);
+    }
+  }
+}
+
+PyObject* CapitalizeWords(PyObject* text, const FunctionRecord& function) noexcept {
   Ref split = Ref::Steal(CallMethodByName(text, kSplit));
-  if (!split) return Fail(kCapitalizeWordsRecord, kLineBody);
-  Ref capitalized = Ref::Steal(CapitalizeEach(static_cast<Ref&&>(split)));
-  if (!capitalized) return Fail(kCapitalizeWordsRecord, kLineBody);
+  if (!split) return Fail(function, kLineBody);
+  Ref capitalized = Ref::Steal(CapitalizeEach(std::move(split)));
+  if (!capitalized) return Fail(function, kLineBody);
   Ref joined = Ref::Steal(PyUnicode_Join(state.strings[kSpace], capitalized.get()));
-  if (!joined) return Fail(kCapitalizeWordsRecord, kLineBody);
+  if (!joined) return Fail(function, kLineBody, capitalized);
   return joined.release();
 }
 
-const FunctionRecord kCapitalizeWordsRecord = {
-    .method = {"capitalize_words",
-               frame::EntryOf<kCapitalizeWordsRecord, CapitalizeWordsBody>(),
-               kFastCallWithKeywords, "Capitalize first letter of each word"},
-    .parameter_name = kText,
-    .entry_name = "vantrel.textops.capitalize_words",
-    .binding_line = 5,
-    .name = kCapitalizeWords,
-    .code_record = kCapitalizeWordsCode,
-};
+VANTREL_FUNCTION(kCapitalizeWordsRecord, textops, capitalize_words, kCapitalizeWordsCode,
+                 CapitalizeWords, "Capitalize first letter of each word");
 
 // ---------------------------------------------------------------------------
 // remove_spaces: text.replace(" ", ""), the attribute fetched on every call
 // and called with the module's one argument tuple.
 
-extern const FunctionRecord kRemoveSpacesRecord;
 constexpr int kLineReplace = 11;
 
 PyObject* GuardedCall(PyObject* callable, PyObject* args) noexcept {
@@ -268,77 +241,28 @@ PyObject* GuardedCall(PyObject* callable, PyObject* args) noexcept {
   if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
   PyObject* result = call(callable, args, nullptr);
   Py_LeaveRecursiveCall();
-  if (result == nullptr && !PyErr_Occurred()) return frame::MissingResult();
+  if (result == nullptr && !PyErr_Occurred()) return MissingResult();
   return result;
 }
 
-PyObject* RemoveSpacesBody(PyObject* text) noexcept {
+PyObject* RemoveSpaces(PyObject* text, const FunctionRecord& function) noexcept {
   PyObject* name = state.strings[kReplace];
   getattrofunc getattro = Py_TYPE(text)->tp_getattro;
   Ref replace = Ref::Steal(getattro != nullptr ? getattro(text, name)
                                                : PyObject_GetAttr(text, name));
-  if (!replace) return Fail(kRemoveSpacesRecord, kLineReplace);
+  if (!replace) return Fail(function, kLineReplace);
   PyObject* result = GuardedCall(replace.get(), state.constants[kSpaceAndEmpty]);
-  if (result == nullptr) return Fail(kRemoveSpacesRecord, kLineReplace);
+  if (result == nullptr) return Fail(function, kLineReplace, replace);
   return result;
 }
 
-const FunctionRecord kRemoveSpacesRecord = {
-    .method = {"remove_spaces", frame::EntryOf<kRemoveSpacesRecord, RemoveSpacesBody>(),
-               kFastCallWithKeywords, "Remove all spaces from a string"},
-    .parameter_name = kText,
-    .entry_name = "vantrel.textops.remove_spaces",
-    .binding_line = 9,
-    .name = kRemoveSpaces,
-    .code_record = kRemoveSpacesCode,
-};
+VANTREL_FUNCTION(kRemoveSpacesRecord, textops, remove_spaces, kRemoveSpacesCode,
+                 RemoveSpaces, "Remove all spaces from a string");
 
 // ---------------------------------------------------------------------------
 
-constexpr const FunctionRecord* kFunctions[] = {
-    &kReverseStringRecord, &kCapitalizeWordsRecord, &kRemoveSpacesRecord};
-
-int MakeConstants() noexcept {
-  PyObject* slice = PySlice_New(Py_None, Py_None, state.integer_constant);
-  if (slice == nullptr) return -1;
-  frame::Store(state.constants[kReversingSlice], slice);
-  PyObject* pair = PyTuple_Pack(2, state.strings[kSpace], state.strings[kEmpty]);
-  if (pair == nullptr) return -1;
-  frame::Store(state.constants[kSpaceAndEmpty], pair);
-  return 0;
-}
 
 }  // namespace
 }  // namespace vantrel::textops
 
-extern "C" {
-// Nonzero at module execution makes the module's __name__ "__main__".
-[[gnu::visibility("default")]] int32_t module_is_main_vantrel__textops = 0;
-
-PyMODINIT_FUNC PyInit_textops(void) { return vantrel::frame::InitModule(); }
-}
-
-namespace vantrel::frame {
-using namespace textops;
-const ModuleDescription kModule = {
-    .short_name = "textops",
-    .dotted_name = "vantrel.textops",
-    .init_entry_name = "init vantrel.textops",
-    .source_name = "vantrel/textops",
-    .strings = kStrings,
-    .string_main = kMain,
-    .string_name = kName,
-    .string_test = kTest,
-    .string_dotted_name = kDottedName,
-    .string_source_name = kSourceName,
-    .integer_constant = -1,
-    .code_layout = kCodeLayout,
-    .code_records = kCodeRecords,
-    .code_record_count = static_cast<int>(std::size(kCodeRecords)),
-    .functions = kFunctions,
-    .function_count = static_cast<int>(std::size(kFunctions)),
-    .main_flag = &module_is_main_vantrel__textops,
-    .capture_builtins = nullptr,
-    .make_constants = MakeConstants,
-};
-}  // namespace vantrel::frame
+VANTREL_MODULE(textops, .integer_constant = -1, .make_constants = MakeConstants)

@@ -66,6 +66,17 @@ def test_no_exception_or_rtti_machinery(module, short):
         assert marker not in everything
 
 
+@pytest.mark.parametrize("module, short", MODULES)
+def test_no_load_time_constructor(module, short):
+    # Every table is constant data: nothing of ours runs when the library is
+    # loaded, so .init_array holds only the toolchain's own 8-byte entry.
+    if vantrel_sanitized():
+        pytest.skip("the sanitizers add load-time constructors of their own")
+    sections = tool("readelf", "-S", "-W", module.__file__)
+    (line,) = [l for l in sections.splitlines() if "] .init_array" in l]
+    assert int(line.split("] .init_array", 1)[1].split()[4], 16) == 8, line
+
+
 def vantrel_sanitized():
     undefined = tool("nm", "-D", "--undefined-only", vantrel.textops.__file__)
     return "__asan_init" in undefined

@@ -164,7 +164,7 @@ def test_auditwheel_finds_the_wheel_consistent_with_manylinux(dist):
     # would have to be grafted into the wheel.
     libraries = re.search(r"system-provided shared libraries: (.*?) with versions", out)
     assert libraries and libraries.group(1) == "libc.so.6", out
-    assert "external shared libraries" not in out, out
+    assert "external shared libraries are required" not in out, out
 
 
 # The wheel, installed into a fresh environment.

@@ -1,12 +1,10 @@
 // What a caller sees when inspecting a function object instead of calling
 // it: the attribute table, __module__, __reduce__ and the repr. Rarely read
 // values are made on first read, so a call never pays for them.
-#include "function.h"
+#include "function_object.h"
 
 namespace vantrel::frame {
 namespace {
-
-FunctionObject* Self(PyObject* self) noexcept { return AsFunction(self); }
 
 PyObject* OrNone(PyObject* value) noexcept { return Py_NewRef(value ? value : Py_None); }
 
@@ -17,7 +15,7 @@ int RefuseNonString(PyObject* value, const char* message) noexcept {
 }
 
 PyObject* GetDoc(PyObject* self, void*) noexcept {
-  FunctionObject* f = Self(self);
+  FunctionObject* f = AsFunction(self);
   if (f->doc == nullptr) {
     const char* doc = RecordOf(f).method.ml_doc;
     if (doc == nullptr) Py_RETURN_NONE;
@@ -28,12 +26,12 @@ PyObject* GetDoc(PyObject* self, void*) noexcept {
 }
 
 int SetDoc(PyObject* self, PyObject* value, void*) noexcept {
-  Store(Self(self)->doc, Py_NewRef(value ? value : Py_None));
+  Store(AsFunction(self)->doc, Py_NewRef(value ? value : Py_None));
   return 0;
 }
 
 PyObject* GetName(PyObject* self, void*) noexcept {
-  FunctionObject* f = Self(self);
+  FunctionObject* f = AsFunction(self);
   if (f->name == nullptr) {
     f->name = PyUnicode_InternFromString(RecordOf(f).method.ml_name);
     if (f->name == nullptr) return nullptr;
@@ -43,20 +41,20 @@ PyObject* GetName(PyObject* self, void*) noexcept {
 
 int SetName(PyObject* self, PyObject* value, void*) noexcept {
   if (RefuseNonString(value, "__name__ must be set to a string object") < 0) return -1;
-  Store(Self(self)->name, Py_NewRef(value));
+  Store(AsFunction(self)->name, Py_NewRef(value));
   return 0;
 }
 
-PyObject* GetQualname(PyObject* self, void*) noexcept { return OrNone(Self(self)->qualname); }
+PyObject* GetQualname(PyObject* self, void*) noexcept { return OrNone(AsFunction(self)->qualname); }
 
 int SetQualname(PyObject* self, PyObject* value, void*) noexcept {
   if (RefuseNonString(value, "__qualname__ must be set to a string object") < 0) return -1;
-  Store(Self(self)->qualname, Py_NewRef(value));
+  Store(AsFunction(self)->qualname, Py_NewRef(value));
   return 0;
 }
 
 PyObject* GetDict(PyObject* self, void*) noexcept {
-  FunctionObject* f = Self(self);
+  FunctionObject* f = AsFunction(self);
   if (f->dict == nullptr) {
     f->dict = PyDict_New();
     if (f->dict == nullptr) return nullptr;
@@ -73,19 +71,19 @@ int SetDict(PyObject* self, PyObject* value, void*) noexcept {
     PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
     return -1;
   }
-  Store(Self(self)->dict, Py_NewRef(value));
+  Store(AsFunction(self)->dict, Py_NewRef(value));
   return 0;
 }
 
-PyObject* GetGlobals(PyObject* self, void*) noexcept { return OrNone(Self(self)->globals); }
+PyObject* GetGlobals(PyObject* self, void*) noexcept { return OrNone(AsFunction(self)->globals); }
 
 PyObject* GetClosure(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
-PyObject* GetCode(PyObject* self, void*) noexcept { return OrNone(Self(self)->code); }
+PyObject* GetCode(PyObject* self, void*) noexcept { return OrNone(AsFunction(self)->code); }
 
 // Defaults are only reported back: calls never use them, which a warning
 // says before anything is stored.
-PyObject* GetDefaults(PyObject* self, void*) noexcept { return OrNone(Self(self)->defaults); }
+PyObject* GetDefaults(PyObject* self, void*) noexcept { return OrNone(AsFunction(self)->defaults); }
 
 // None and deletion empty the slot; a value of the wrong type is refused
 // before any warning.
@@ -105,25 +103,25 @@ int IsTuple(PyObject* value) { return PyTuple_Check(value); }
 int IsDict(PyObject* value) { return PyDict_Check(value); }
 
 int SetDefaults(PyObject* self, PyObject* value, void*) noexcept {
-  return SetDefaultsSlot(Self(self)->defaults, value, IsTuple,
+  return SetDefaultsSlot(AsFunction(self)->defaults, value, IsTuple,
                          "__defaults__ must be set to a tuple object",
                          "changes to function.__defaults__ do not currently affect "
                          "the values used in function calls");
 }
 
 PyObject* GetKwdefaults(PyObject* self, void*) noexcept {
-  return OrNone(Self(self)->kwdefaults);
+  return OrNone(AsFunction(self)->kwdefaults);
 }
 
 int SetKwdefaults(PyObject* self, PyObject* value, void*) noexcept {
-  return SetDefaultsSlot(Self(self)->kwdefaults, value, IsDict,
+  return SetDefaultsSlot(AsFunction(self)->kwdefaults, value, IsDict,
                          "__kwdefaults__ must be set to a dict object",
                          "changes to function.__kwdefaults__ do not currently affect "
                          "the values used in function calls");
 }
 
 PyObject* GetAnnotations(PyObject* self, void*) noexcept {
-  FunctionObject* f = Self(self);
+  FunctionObject* f = AsFunction(self);
   if (f->annotations == nullptr) {
     f->annotations = PyDict_New();
     if (f->annotations == nullptr) return nullptr;
@@ -137,19 +135,19 @@ int SetAnnotations(PyObject* self, PyObject* value, void*) noexcept {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
-  Store(Self(self)->annotations, Py_XNewRef(value));
+  Store(AsFunction(self)->annotations, Py_XNewRef(value));
   return 0;
 }
 
 PyObject* GetIsCoroutine(PyObject* self, void*) noexcept {
-  FunctionObject* f = Self(self);
+  FunctionObject* f = AsFunction(self);
   if (f->is_coroutine == nullptr) f->is_coroutine = Py_NewRef(Py_False);
   return Py_NewRef(f->is_coroutine);
 }
 
 // Pickles by reference: the host looks the qualified name up in __module__.
 PyObject* FunctionReduce(PyObject* self, PyObject*) noexcept {
-  return OrNone(Self(self)->qualname);
+  return OrNone(AsFunction(self)->qualname);
 }
 
 }  // namespace
@@ -188,7 +186,7 @@ PyMethodDef kFunctionMethods[] = {
 };
 
 PyObject* FunctionRepr(PyObject* self) noexcept {
-  return PyUnicode_FromFormat("<function %V at %p>", Self(self)->qualname, "?", self);
+  return PyUnicode_FromFormat("<function %V at %p>", AsFunction(self)->qualname, "?", self);
 }
 
 }  // namespace vantrel::frame

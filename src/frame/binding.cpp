@@ -55,27 +55,27 @@ Ref BindOneArgument(const FunctionRecord& record, PyObject* const* args,
   Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
   Ref bound;
   if (keywords == 0) {
-    if (nargs == 1) return Ref::NewReference(args[0]);
+    if (nargs == 1) return Ref::NewRef(args[0]);
     RaiseCount(record, nargs);
   } else if (nargs >= 2) {
     RaiseCount(record, nargs);
   } else {
     bool filled_positionally = nargs == 1;
-    if (filled_positionally) bound = Ref::NewReference(args[0]);
-    PyObject* parameter = state.strings[record.parameter_name];
+    if (filled_positionally) bound = Ref::NewRef(args[0]);
+    PyObject* parameter = state.strings[CodeOf(record).local_names[0]];
     Py_ssize_t j = 0;
     for (; j < keywords; ++j) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, j);
       PyObject* value = args[nargs + j];
       bool open = !bound;
       if (open && key == parameter) {
-        bound = Ref::NewReference(value);
+        bound = Ref::NewRef(value);
         continue;
       }
       Match match = MatchByContent(record, key, parameter);
       if (match == Match::kError) break;
       if (match == Match::kEqual && open) {
-        bound = Ref::NewReference(value);
+        bound = Ref::NewRef(value);
         continue;
       }
       if (match == Match::kEqual && filled_positionally) {
@@ -92,7 +92,7 @@ Ref BindOneArgument(const FunctionRecord& record, PyObject* const* args,
     if (j == keywords) return bound;
   }
   bound.reset();
-  AddTracebackEntry(record.entry_name, record.binding_line);
+  AddTracebackEntry(record.entry_name, CodeOf(record).first_line);
   return Ref();
 }
 

@@ -2,29 +2,14 @@
 // cheapest path the callable offers.
 #include <cstring>
 
-#include "function.h"
+#include "function_object.h"
 
 namespace vantrel::frame {
 namespace {
 
-bool IsSubtype(PyTypeObject* type, PyTypeObject* base) noexcept {
-  if (type == base) return true;
-  PyObject* mro = type->tp_mro;
-  if (mro != nullptr) {
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
-      if (PyTuple_GET_ITEM(mro, i) == reinterpret_cast<PyObject*>(base)) return true;
-    }
-    return false;
-  }
-  for (PyTypeObject* t = type->tp_base; t != nullptr; t = t->tp_base) {
-    if (t == base) return true;
-  }
-  return false;
-}
-
 bool HasMethodHead(PyTypeObject* type) noexcept {
-  return IsSubtype(type, &PyCFunction_Type) ||
-         (state.function_type != nullptr && IsSubtype(type, state.function_type));
+  // Bodies run only after module execution has set the function type.
+  return PyType_IsSubtype(type, &PyCFunction_Type) || PyType_IsSubtype(type, state.function_type);
 }
 
 }  // namespace
@@ -49,7 +34,7 @@ PyObject* CallWithOneArgument(PyObject* callable, PyObject* argument) noexcept {
     }
   }
   if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) {
-    // Read in place: the host's accessor is an exported call in 3.12.
+    // Read in place: the host's accessor is an exported call, not inline.
     vectorcallfunc entry;
     std::memcpy(&entry, reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset,
                 sizeof entry);

@@ -3,7 +3,8 @@
 //
 // The frame is compiled into each library separately and names no module: it
 // reads everything module-specific from the one `kModule` description that
-// the module's own source defines.
+// the module's source defines with VANTREL_MODULE. Every table is constant
+// data: nothing runs at load time.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,18 @@
 
 namespace vantrel::frame {
 
+// Fixed capacities of ModuleState; each table is checked against its own
+// where it is handed over.
+inline constexpr int kMaxStrings = 24;
+inline constexpr int kMaxCodeRecords = 4;
+inline constexpr int kMaxConstants = 2;
+inline constexpr int kMaxCaptured = 3;
+inline constexpr int kMaxLocalNames = 3;
+
+inline constexpr int kFastCallWithKeywords = METH_FASTCALL | METH_KEYWORDS;
+
+// --- strings -----------------------------------------------------------------
+
 // One entry of a module's string table. All become `str` objects at exec time,
 // in table order; identifiers are interned. The table ends with an empty entry.
 struct StringEntry {
@@ -22,91 +35,157 @@ struct StringEntry {
   bool interned;
 };
 
-// Widths of the packed fields of a CodeDescriptor word. The three counts of
-// arguments are one bit each, in bits 0 to 2; the other fields follow in order.
-struct CodeLayout {
-  uint8_t local_bits;
-  uint8_t flag_bits;
-  uint8_t line_bits;
-  uint8_t table_bits;
-};
+inline constexpr bool kInterned = true;
+inline constexpr bool kPlain = false;
 
-struct CodeFields {
-  unsigned argument_count;
-  unsigned positional_only_count;
-  unsigned keyword_only_count;
-  unsigned local_count;
-  unsigned flags;
-  unsigned first_line;
-  unsigned table_length;
-};
+// The strings the frame itself needs, at the head of every module's table.
+enum CommonString : uint8_t { kMain, kName, kTest, kDottedName, kSourceName, kCommonStrings };
 
-void CodeFieldTooWide();  // never defined: reached only when a field overflows
+#define VANTREL_STRING_ID(id, text, interned) id,
+#define VANTREL_STRING_ENTRY(id, text, interned) {text, sizeof(text) - 1, interned},
 
-constexpr uint32_t PackField(uint32_t value, unsigned bits, unsigned& shift) {
-  if (value >> bits) CodeFieldTooWide();
-  uint32_t packed = value << shift;
-  shift += bits;
-  return packed;
+// The module `short`'s enum String and table kStrings: the common strings,
+// then the module's own LIST of X(id, text, interned).
+#define VANTREL_STRING_TABLE(short, LIST)                                               \
+  enum String : uint8_t {                                                               \
+    kLastCommonString = ::vantrel::frame::kCommonStrings - 1,                           \
+    LIST(VANTREL_STRING_ID) kStringCount                                                \
+  };                                                                                    \
+  constexpr ::vantrel::frame::StringEntry kStrings[] = {                                \
+      VANTREL_STRING_ENTRY(kMain, "__main__", ::vantrel::frame::kInterned)              \
+      VANTREL_STRING_ENTRY(kName, "__name__", ::vantrel::frame::kInterned)              \
+      VANTREL_STRING_ENTRY(kTest, "__test__", ::vantrel::frame::kInterned)              \
+      VANTREL_STRING_ENTRY(kDottedName, "vantrel." #short, ::vantrel::frame::kInterned) \
+      VANTREL_STRING_ENTRY(kSourceName, "vantrel/" #short, ::vantrel::frame::kPlain)    \
+      LIST(VANTREL_STRING_ENTRY){nullptr, 0, false}};                                   \
+  static_assert(kStringCount <= ::vantrel::frame::kMaxStrings,                          \
+                "the string table outgrew ModuleState")
+
+constexpr bool SameText(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return *a == *b;
 }
 
-constexpr uint32_t PackCode(CodeLayout layout, CodeFields fields) {
-  unsigned shift = 0;
-  uint32_t word = PackField(fields.argument_count, 1, shift);
-  word |= PackField(fields.positional_only_count, 1, shift);
-  word |= PackField(fields.keyword_only_count, 1, shift);
-  word |= PackField(fields.local_count, layout.local_bits, shift);
-  word |= PackField(fields.flags, layout.flag_bits, shift);
-  word |= PackField(fields.first_line, layout.line_bits, shift);
-  word |= PackField(fields.table_length, layout.table_bits, shift);
-  if (shift > 32) CodeFieldTooWide();
-  return word;
-}
-
-constexpr uint32_t UnpackField(uint32_t word, unsigned bits, unsigned& shift) {
-  uint32_t value = (word >> shift) & ((uint32_t{1} << bits) - 1);
-  shift += bits;
-  return value;
-}
-
-constexpr CodeFields UnpackCode(CodeLayout layout, uint32_t word) {
-  unsigned shift = 0;
-  CodeFields fields{};
-  fields.argument_count = UnpackField(word, 1, shift);
-  fields.positional_only_count = UnpackField(word, 1, shift);
-  fields.keyword_only_count = UnpackField(word, 1, shift);
-  fields.local_count = UnpackField(word, layout.local_bits, shift);
-  fields.flags = UnpackField(word, layout.flag_bits, shift);
-  fields.first_line = UnpackField(word, layout.line_bits, shift);
-  fields.table_length = UnpackField(word, layout.table_bits, shift);
-  return fields;
-}
-
-inline constexpr int kMaxLocalNames = 3;
+// --- code records --------------------------------------------------------------
 
 // The static description of one code record (a host code object).
 struct CodeDescriptor {
-  uint32_t packed;
+  uint8_t name;  // string index of the function name
+  uint8_t argument_count;
+  uint8_t local_count;
+  uint8_t local_names[kMaxLocalNames];  // string indices; the first is the parameter
+  int flags;                            // the host's CO_* flags
+  int first_line;                       // also the binding line of its function
   const char* location_table;
-  uint8_t name;                         // string index of the function name
-  uint8_t local_names[kMaxLocalNames];  // string indices, `local_count` used
+  Py_ssize_t table_length;
 };
+
+template <size_t kLocals, size_t kTableSize>
+constexpr CodeDescriptor Code(uint8_t name, uint8_t argument_count,
+                              const uint8_t (&local_names)[kLocals], int flags,
+                              int first_line, const char (&location_table)[kTableSize]) {
+  static_assert(kLocals <= kMaxLocalNames, "too many local names for a code record");
+  CodeDescriptor code{name, argument_count, kLocals, {}, flags, first_line,
+                      location_table, kTableSize - 1};
+  for (size_t i = 0; i < kLocals; ++i) code.local_names[i] = local_names[i];
+  return code;
+}
+
+inline constexpr int kFunctionFlags = CO_OPTIMIZED | CO_NEWLOCALS;
+inline constexpr int kGeneratorFlags = kFunctionFlags | CO_GENERATOR;
+
+// --- functions -----------------------------------------------------------------
 
 // The static description of one exported function. Its head is the host's
 // method definition, so the function object's `m_ml` points at the record.
+// Its name, parameter and binding line are those of its code record.
 struct FunctionRecord {
   PyMethodDef method;
-  uint8_t parameter_name;  // string index of the interned parameter name
   const char* entry_name;  // dotted name of the function's traceback entries
-  int binding_line;
-  uint8_t name;            // string index of the interned plain name
   uint8_t code_record;     // index into the module's code descriptors
 };
 
-inline constexpr int kMaxStrings = 24;
-inline constexpr int kMaxCodeRecords = 4;
-inline constexpr int kMaxConstants = 2;
-inline constexpr int kMaxCaptured = 3;
+// A body gets the bound argument (borrowed) and its own record.
+using Body = PyObject* (*)(PyObject* argument, const FunctionRecord& function) noexcept;
+
+// Binds the one parameter from keywords or a wrong count, with every
+// binding message; the single positional value is bound by CallEntry itself.
+[[gnu::cold, gnu::noinline]] Ref BindOneArgument(const FunctionRecord& record,
+                                                 PyObject* const* args,
+                                                 Py_ssize_t nargs,
+                                                 PyObject* kwnames) noexcept;
+
+// The call entry of a record: binding, then the body. The entry owns the
+// bound argument and releases it after the body has returned. A single
+// positional value touches no keyword logic.
+template <const FunctionRecord& kRecord, Body kBody>
+PyObject* CallEntry(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) noexcept {
+  if (kwnames == nullptr && nargs == 1) [[likely]] {
+    // Made here rather than returned, so the reference can stay in a register;
+    // a vector entry is never empty.
+    Ref argument = Ref::NewRef(args[0]);
+    return kBody(argument.get(), kRecord);
+  }
+  Ref argument = BindOneArgument(kRecord, args, nargs, kwnames);
+  if (!argument) return nullptr;
+  return kBody(argument.get(), kRecord);
+}
+
+// Defines the record `record` of the function `function` of module `short`, with
+// its code record, body and docstring. The call entry is cast in place: a
+// cast is no constant expression, and through a helper the table would need
+// a load-time constructor.
+#define VANTREL_FUNCTION(record, short, function, code_index, body, docstring)           \
+  static_assert(::vantrel::frame::SameText(kStrings[kCodeRecords[code_index].name].text, \
+                                           #function),                                   \
+                "the function's code record has another name");                          \
+  extern const ::vantrel::frame::FunctionRecord record;                                  \
+  const ::vantrel::frame::FunctionRecord record = {                                      \
+      .method = {#function,                                                              \
+                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(             \
+                     &::vantrel::frame::CallEntry<record, body>)),                       \
+                 ::vantrel::frame::kFastCallWithKeywords, docstring},                    \
+      .entry_name = "vantrel." #short "." #function,                                     \
+      .code_record = code_index,                                                         \
+  }
+
+// --- the module description ------------------------------------------------------
+
+template <typename T>
+struct Table {
+  const T* items;
+  int count;
+};
+
+template <typename T, size_t kCount>
+constexpr Table<T> TableOf(const T (&items)[kCount]) {
+  return {items, static_cast<int>(kCount)};
+}
+
+// A table whose items the frame keeps in ModuleState, checked against the
+// capacity that holds them.
+template <int kCapacity, typename T, size_t kCount>
+constexpr Table<T> Fits(const T (&items)[kCount]) {
+  static_assert(kCount <= static_cast<size_t>(kCapacity), "the table outgrew ModuleState");
+  return TableOf(items);
+}
+
+// The position of `item` in a constant list; used where an index must
+// follow the list it indexes.
+template <typename T, size_t kCount>
+constexpr int IndexIn(const T (&list)[kCount], T item) {
+  for (size_t i = 0; i < kCount; ++i) {
+    if (list[i] == item) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The module's constant objects: enum Constant, checked against ModuleState.
+#define VANTREL_CONSTANTS(...)                                     \
+  enum Constant : uint8_t { __VA_ARGS__, kConstantCount };         \
+  static_assert(kConstantCount <= ::vantrel::frame::kMaxConstants, \
+                "the constants outgrew ModuleState")
 
 // Everything a module hands the frame. Defined once by each module's source.
 struct ModuleDescription {
@@ -114,22 +193,14 @@ struct ModuleDescription {
   const char* dotted_name;      // registration key and version-check name
   const char* init_entry_name;  // entry name of module-execution failures
   const char* source_name;      // file name of traceback entries
-  const StringEntry* strings;
-  uint8_t string_main;          // "__main__"
-  uint8_t string_name;          // "__name__"
-  uint8_t string_test;          // "__test__"
-  uint8_t string_dotted_name;   // module name given to every function object
-  uint8_t string_source_name;   // file name of every code record
-  long integer_constant;
-  CodeLayout code_layout;
-  const CodeDescriptor* code_records;
-  int code_record_count;
-  const FunctionRecord* const* functions;
-  int function_count;
   const int32_t* main_flag;     // the exported flag
-  // Module-specific exec steps; each returns 0, or -1 with an exception set.
-  int (*capture_builtins)() noexcept;  // may be null
-  int (*make_constants)() noexcept;
+  const StringEntry* strings;
+  Table<CodeDescriptor> code_records;
+  Table<const FunctionRecord*> functions;
+  // The module's own exec steps.
+  long integer_constant;
+  Table<uint8_t> captured;      // string indices of the builtins captured, in order
+  int (*make_constants)() noexcept;  // 0, or -1 with an exception set
 };
 
 extern const ModuleDescription kModule;
@@ -141,7 +212,6 @@ struct ModuleState {
   PyObject* builtins;
   PyObject* empty_tuple;
   PyObject* empty_bytes;
-  PyObject* empty_str;
   PyObject* strings[kMaxStrings];
   PyObject* integer_constant;
   PyTypeObject* metaclass;
@@ -153,8 +223,37 @@ struct ModuleState {
 
 extern ModuleState state;
 
+inline const CodeDescriptor& CodeOf(const FunctionRecord& record) noexcept {
+  return kModule.code_records.items[record.code_record];
+}
+
 // The library's module definition, completed for the interpreter.
 PyObject* InitModule() noexcept;
+
+// Defines the module's exported symbols and its description, from the
+// module's kStrings, kCodeRecords and kFunctions and the remaining fields of
+// ModuleDescription, given in order as designated initializers.
+#define VANTREL_MODULE(short, ...)                                               \
+  extern "C" {                                                                   \
+  /* Nonzero at module execution makes the module's __name__ "__main__". */      \
+  [[gnu::visibility("default")]] int32_t module_is_main_vantrel__##short = 0;    \
+  PyMODINIT_FUNC PyInit_##short(void) { return ::vantrel::frame::InitModule(); } \
+  }                                                                              \
+  namespace vantrel::frame {                                                     \
+  using namespace ::vantrel::short;                                              \
+  const ModuleDescription kModule = {                                            \
+      .short_name = #short,                                                      \
+      .dotted_name = "vantrel." #short,                                          \
+      .init_entry_name = "init vantrel." #short,                                 \
+      .source_name = "vantrel/" #short,                                          \
+      .main_flag = &module_is_main_vantrel__##short,                             \
+      .strings = kStrings,                                                       \
+      .code_records = Fits<kMaxCodeRecords>(kCodeRecords),                       \
+      .functions = TableOf(kFunctions),                                          \
+      __VA_ARGS__};                                                              \
+  }
+
+// --- operations for the bodies -----------------------------------------------------
 
 // Looks a name up in the builtins module; NameError if it is missing.
 PyObject* LookupBuiltin(PyObject* name) noexcept;
@@ -163,8 +262,11 @@ PyObject* LookupBuiltin(PyObject* name) noexcept;
 // caller must handle.
 [[gnu::cold]] void AddTracebackEntry(const char* entry_name, int line) noexcept;
 
-// The common end of a failing body: its entry, then no object.
-[[gnu::cold]] inline PyObject* Fail(const FunctionRecord& record, int line) noexcept {
+// The common end of a failing body: what it holds is released first, then
+// its entry is added, and no object is returned.
+template <typename... Held>
+[[gnu::cold]] PyObject* Fail(const FunctionRecord& record, int line, Held&... held) noexcept {
+  (held.reset(), ...);
   AddTracebackEntry(record.entry_name, line);
   return nullptr;
 }
@@ -173,39 +275,5 @@ PyObject* CallWithOneArgument(PyObject* callable, PyObject* argument) noexcept;
 
 // SystemError for a native call that returned no object and set no error.
 [[gnu::cold]] PyObject* MissingResult() noexcept;
-
-// Binds the one parameter from keywords or a wrong count, with every
-// binding message; the single positional value is bound by CallEntry itself.
-[[gnu::cold, gnu::noinline]] Ref BindOneArgument(const FunctionRecord& record,
-                                                 PyObject* const* args,
-                                                 Py_ssize_t nargs,
-                                                 PyObject* kwnames) noexcept;
-
-using Body = PyObject* (*)(PyObject* argument) noexcept;
-
-// The call entry of a record: binding, then the body. The body borrows the
-// bound argument; the entry releases it after the body has returned. A
-// single positional value touches no keyword logic.
-template <const FunctionRecord& kRecord, Body kBody>
-PyObject* CallEntry(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames) noexcept {
-  if (kwnames == nullptr && nargs == 1) [[likely]] {
-    // Made here rather than returned, so the reference can stay in a register;
-    // a vector entry is never empty.
-    Ref argument = Ref::NewNonNull(args[0]);
-    return kBody(argument.get());
-  }
-  Ref argument = BindOneArgument(kRecord, args, nargs, kwnames);
-  if (!argument) return nullptr;
-  return kBody(argument.get());
-}
-
-// The call entry in the host's method-definition slot (its type is the
-// fast-call-with-keywords signature, stored as the generic one).
-template <const FunctionRecord& kRecord, Body kBody>
-inline PyCFunction EntryOf() {
-  return reinterpret_cast<PyCFunction>(
-      reinterpret_cast<void (*)()>(&CallEntry<kRecord, kBody>));
-}
 
 }  // namespace vantrel::frame

@@ -1,8 +1,6 @@
-// The FunctionObject type: creation, the two call paths, method binding and
+// The FunctionObject type: creation, the fast call entry, method binding and
 // the collector's view of the held references.
-#include <cstring>
-
-#include "function.h"
+#include "function_object.h"
 
 namespace vantrel::frame {
 namespace {
@@ -14,48 +12,6 @@ PyObject* FunctionVectorcall(PyObject* callable, PyObject* const* args,
   auto entry = reinterpret_cast<compat::FastCallWithKeywords>(
       reinterpret_cast<void (*)()>(AsFunction(callable)->head.func.m_ml->ml_meth));
   return entry(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
-}
-
-// The classic call slot. Builds the vector and the names tuple of a
-// fast call; keyword names must be strings, as for `**` unpacking.
-PyObject* FunctionCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  vectorcallfunc fast = AsFunction(self)->head.func.vectorcall;
-  Py_ssize_t positional = PyTuple_GET_SIZE(args);
-  if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
-    return fast(self, reinterpret_cast<PyTupleObject*>(args)->ob_item, positional, nullptr);
-  }
-  Py_ssize_t keywords = PyDict_GET_SIZE(kwargs);
-  auto vector = static_cast<PyObject**>(
-      PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(positional + keywords)));
-  if (vector == nullptr) return PyErr_NoMemory();
-  if (positional > 0) {
-    std::memcpy(vector, reinterpret_cast<PyTupleObject*>(args)->ob_item, sizeof(PyObject*) * positional);
-  }
-  Ref names = Ref::Steal(PyTuple_New(keywords));
-  if (!names) {
-    PyMem_Free(vector);
-    return nullptr;
-  }
-  bool all_strings = true;
-  Py_ssize_t position = 0;
-  PyObject* key;
-  PyObject* value;
-  for (Py_ssize_t i = 0; PyDict_Next(kwargs, &position, &key, &value); ++i) {
-    PyTuple_SET_ITEM(names.get(), i, Py_NewRef(key));
-    vector[positional + i] = Py_NewRef(value);
-    if (!PyUnicode_Check(key)) all_strings = false;
-  }
-  PyObject* result;
-  if (all_strings) {
-    result = fast(self, vector, static_cast<size_t>(positional), names.get());
-  } else {
-    PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-    result = nullptr;
-  }
-  names.reset();
-  for (Py_ssize_t i = 0; i < keywords; ++i) Py_DECREF(vector[positional + i]);
-  PyMem_Free(vector);
-  return result;
 }
 
 // Without an instance the function itself, with one a bound method.
@@ -124,7 +80,9 @@ PyTypeObject function_type = {
     .tp_dealloc = FunctionDealloc,
     .tp_vectorcall_offset = offsetof(FunctionObject, head.func.vectorcall),
     .tp_repr = FunctionRepr,
-    .tp_call = FunctionCall,
+    // The classic call slot: the host unpacks the keyword dict into a fast
+    // call, with its own "keywords must be strings" check.
+    .tp_call = PyVectorcall_Call,
     .tp_getattro = PyObject_GenericGetAttr,
     .tp_setattro = PyObject_GenericSetAttr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_GC |

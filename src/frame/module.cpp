@@ -4,7 +4,7 @@
 
 #include <opcode.h>
 
-#include "function.h"
+#include "function_object.h"
 
 namespace vantrel::frame {
 
@@ -17,10 +17,6 @@ namespace {
 PyObject* module_reference;
 // The interpreter that first created the module; never reset.
 int64_t recorded_interpreter = -1;
-
-// Bumped whenever FunctionObject's layout changes, so builds that disagree on
-// the layout never share the registry.
-constexpr int kLayoutVersion = 1;
 
 constexpr char kInterpreterChange[] =
     "Interpreter change detected - this module can only be loaded into one "
@@ -79,8 +75,7 @@ PyObject* CreateModule(PyObject* spec, PyModuleDef*) noexcept {
   name.reset();
   if (!module) return nullptr;
   PyObject* dict = PyModule_GetDict(module.get());
-  if (dict == nullptr ||
-      CopySpecAttribute(spec, dict, "loader", "__loader__", true) < 0 ||
+  if (CopySpecAttribute(spec, dict, "loader", "__loader__", true) < 0 ||
       CopySpecAttribute(spec, dict, "origin", "__file__", true) < 0 ||
       CopySpecAttribute(spec, dict, "parent", "__package__", true) < 0 ||
       CopySpecAttribute(spec, dict, "submodule_search_locations", "__path__", false) < 0) {
@@ -96,8 +91,8 @@ int CheckVersion() noexcept {
   char message[200];
   PyOS_snprintf(message, sizeof message,
                 "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                compat::kBuiltForMajor, compat::kBuiltForMinor, kModule.dotted_name, "does not match", static_cast<int>(major),
-                static_cast<int>(minor));
+                compat::kBuiltForMajor, compat::kBuiltForMinor, kModule.dotted_name,
+                "does not match", static_cast<int>(major), static_cast<int>(minor));
   return PyErr_WarnEx(nullptr, message, 1);
 }
 
@@ -145,21 +140,19 @@ PyTypeObject* MakeMetaclass(PyTypeObject*) noexcept { return ReadyMetaclass(); }
 
 int ObtainRuntimeTypes() noexcept {
   char name[64];
-  PyOS_snprintf(name, sizeof name, "_vantrel_frame_v%d_%zu", kLayoutVersion,
-                sizeof(FunctionObject));
+  PyOS_snprintf(name, sizeof name, "_vantrel_frame_%08x",
+                static_cast<unsigned>(FunctionLayoutSignature()));
   PyObject* registry = PyImport_AddModule(name);  // borrowed; made if absent
   if (registry == nullptr) return -1;
   PyObject* dict = PyModule_GetDict(registry);
-  PyTypeObject* metaclass = SharedType(dict, name, "function_type", PyType_Type.tp_basicsize,
+  PyTypeObject* metaclass = SharedType(dict, name, "metaclass", PyType_Type.tp_basicsize,
                                        MakeMetaclass, nullptr);
   if (metaclass == nullptr) return -1;
-  Py_INCREF(metaclass);
-  Store(state.metaclass, metaclass);
+  Store(state.metaclass, reinterpret_cast<PyTypeObject*>(Py_NewRef(metaclass)));
   PyTypeObject* function = SharedType(dict, name, "function", sizeof(FunctionObject),
                                       ReadyFunctionType, metaclass);
   if (function == nullptr) return -1;
-  Py_INCREF(function);
-  Store(state.function_type, function);
+  Store(state.function_type, reinterpret_cast<PyTypeObject*>(Py_NewRef(function)));
   return 0;
 }
 
@@ -183,47 +176,56 @@ void WriteRaisingBody(PyObject* body) noexcept {
 }
 
 PyObject* BuildCodeRecord(const CodeDescriptor& descriptor, PyObject* sharing) noexcept {
-  CodeFields fields = UnpackCode(kModule.code_layout, descriptor.packed);
-  Ref names = Ref::Steal(PyTuple_New(fields.local_count));
+  Ref names = Ref::Steal(PyTuple_New(descriptor.local_count));
   if (!names) return nullptr;
-  for (unsigned i = 0; i < fields.local_count; ++i) {
+  for (int i = 0; i < descriptor.local_count; ++i) {
     PyTuple_SET_ITEM(names.get(), i, Py_NewRef(state.strings[descriptor.local_names[i]]));
   }
   PyObject* shared = PyDict_SetDefault(sharing, names.get(), names.get());  // borrowed
   if (shared == nullptr) return nullptr;
   Ref table = Ref::Steal(
-      PyBytes_FromStringAndSize(descriptor.location_table, fields.table_length));
+      PyBytes_FromStringAndSize(descriptor.location_table, descriptor.table_length));
   if (!table) return nullptr;
   Ref body = Ref::Steal(
-      PyBytes_FromStringAndSize(nullptr, (2 * fields.table_length + 4) & ~Py_ssize_t{3}));
+      PyBytes_FromStringAndSize(nullptr, (2 * descriptor.table_length + 4) & ~Py_ssize_t{3}));
   if (!body) return nullptr;
   WriteRaisingBody(body.get());
   PyObject* name = state.strings[descriptor.name];
   return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-      fields.argument_count, fields.positional_only_count, fields.keyword_only_count,
-      fields.local_count, kRaisingBodyStack, fields.flags, body.get(), state.empty_tuple,
-      state.empty_tuple, shared, state.empty_tuple, state.empty_tuple,
-      state.strings[kModule.string_source_name], name, name, fields.first_line,
-      table.get(), state.empty_bytes));
+      descriptor.argument_count, 0, 0, descriptor.local_count, kRaisingBodyStack,
+      descriptor.flags, body.get(), state.empty_tuple, state.empty_tuple, shared,
+      state.empty_tuple, state.empty_tuple, state.strings[kSourceName], name, name,
+      descriptor.first_line, table.get(), state.empty_bytes));
 }
 
 int BuildCodeRecords() noexcept {
   Ref sharing = Ref::Steal(PyDict_New());
   if (!sharing) return -1;
-  for (int i = 0; i < kModule.code_record_count; ++i) {
-    PyObject* code = BuildCodeRecord(kModule.code_records[i], sharing.get());
+  for (int i = 0; i < kModule.code_records.count; ++i) {
+    PyObject* code = BuildCodeRecord(kModule.code_records.items[i], sharing.get());
     if (code == nullptr) return -1;
     Store(state.code_records[i], code);
   }
   return 0;
 }
 
+// max, min and sum, or whatever the module captures, as the builtins module
+// has them now.
+int CaptureBuiltins() noexcept {
+  for (int i = 0; i < kModule.captured.count; ++i) {
+    PyObject* builtin = LookupBuiltin(state.strings[kModule.captured.items[i]]);
+    if (builtin == nullptr) return -1;
+    Store(state.captured[i], builtin);
+  }
+  return 0;
+}
+
 // Exec step 16 for one function: made, bound, local reference released.
 int BindFunction(const FunctionRecord& record) noexcept {
-  PyObject* name = state.strings[record.name];
-  Ref function = Ref::Steal(NewFunctionObject(
-      record, name, state.strings[kModule.string_dotted_name], state.module_dict,
-      state.code_records[record.code_record]));
+  PyObject* name = state.strings[CodeOf(record).name];
+  Ref function = Ref::Steal(NewFunctionObject(record, name, state.strings[kDottedName],
+                                              state.module_dict,
+                                              state.code_records[record.code_record]));
   if (!function) return -1;
   return PyDict_SetItem(state.module_dict, name, function.get());
 }
@@ -231,7 +233,7 @@ int BindFunction(const FunctionRecord& record) noexcept {
 int BindTestDict() noexcept {
   Ref test = Ref::Steal(PyDict_New());
   if (!test) return -1;
-  return PyDict_SetItem(state.module_dict, state.strings[kModule.string_test], test.get());
+  return PyDict_SetItem(state.module_dict, state.strings[kTest], test.get());
 }
 
 [[gnu::cold]] int FailExec(bool strings_made, int line) noexcept {
@@ -252,9 +254,7 @@ int ExecModule(PyObject* module) noexcept {
   }
   module_reference = Py_NewRef(module);
 
-  PyObject* dict = PyModule_GetDict(module);
-  if (dict == nullptr) return FailExec(false, 1);
-  Store(state.module_dict, Py_NewRef(dict));
+  Store(state.module_dict, Py_NewRef(PyModule_GetDict(module)));  // never fails
   PyObject* builtins = PyImport_AddModule("builtins");
   if (builtins == nullptr) return FailExec(false, 1);
   Store(state.builtins, Py_NewRef(builtins));
@@ -267,9 +267,6 @@ int ExecModule(PyObject* module) noexcept {
   PyObject* empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
   if (empty_bytes == nullptr) return FailExec(false, 1);
   Store(state.empty_bytes, empty_bytes);
-  PyObject* empty_str = PyUnicode_FromStringAndSize(nullptr, 0);
-  if (empty_str == nullptr) return FailExec(false, 1);
-  Store(state.empty_str, empty_str);
   if (MakeStrings() < 0) return FailExec(false, 1);
   PyObject* integer = PyLong_FromLong(kModule.integer_constant);
   if (integer == nullptr) return FailExec(false, 1);
@@ -278,19 +275,16 @@ int ExecModule(PyObject* module) noexcept {
 
   if (ObtainRuntimeTypes() < 0) return FailExec(true, 1);
   if (*kModule.main_flag != 0 &&
-      PyObject_SetAttr(module, state.strings[kModule.string_name],
-                       state.strings[kModule.string_main]) < 0) {
+      PyObject_SetAttr(module, state.strings[kName], state.strings[kMain]) < 0) {
     return FailExec(true, 1);
   }
   if (Register(module) < 0) return FailExec(true, 1);
-  if (kModule.capture_builtins != nullptr && kModule.capture_builtins() < 0) {
-    return FailExec(true, 1);
-  }
+  if (CaptureBuiltins() < 0) return FailExec(true, 1);
   if (kModule.make_constants() < 0) return FailExec(true, 1);
   if (BuildCodeRecords() < 0) return FailExec(true, 1);
-  for (int i = 0; i < kModule.function_count; ++i) {
-    const FunctionRecord& record = *kModule.functions[i];
-    if (BindFunction(record) < 0) return FailExec(true, record.binding_line);
+  for (int i = 0; i < kModule.functions.count; ++i) {
+    const FunctionRecord& record = *kModule.functions.items[i];
+    if (BindFunction(record) < 0) return FailExec(true, CodeOf(record).first_line);
   }
   if (BindTestDict() < 0) return FailExec(true, 1);
   return 0;

@@ -23,17 +23,10 @@ class Ref {
 
   // Takes over a new reference (or nullptr from a failed call).
   static Ref Steal(PyObject* object) noexcept { return Ref(object); }
-  // Takes a reference of its own to a borrowed object.
-  static Ref NewReference(PyObject* object) noexcept {
-    Py_XINCREF(object);
-    return Ref(object);
-  }
-
-  // The same for an object known to exist.
-  static Ref NewNonNull(PyObject* object) noexcept {
-    Py_INCREF(object);
-    return Ref(object);
-  }
+  // Takes a reference of its own to a borrowed object, as Py_NewRef.
+  static Ref NewRef(PyObject* object) noexcept { return Ref(Py_NewRef(object)); }
+  // The same for an object that may be missing, as Py_XNewRef.
+  static Ref XNewRef(PyObject* object) noexcept { return Ref(Py_XNewRef(object)); }
 
   PyObject* get() const noexcept { return object_; }
   explicit operator bool() const noexcept { return object_ != nullptr; }

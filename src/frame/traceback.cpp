@@ -1,4 +1,5 @@
-// AddTracebackEntry and the library's traceback record cache.
+// AddTracebackEntry and the library's cache of entry codes: the code object
+// each traceback entry is made from, one per (line, entry name).
 #include <cstring>
 
 #include "frame.h"
@@ -8,35 +9,35 @@
 namespace vantrel::frame {
 namespace {
 
-struct CachedRecord {
+struct EntryCode {
   int line;
   const char* entry_name;
   PyObject* code;  // owned by the cache
 };
 
 // Sorted by line, then entry name in byte order. Never shrinks or freed.
-struct RecordCache {
-  CachedRecord* entries;
+struct EntryCodeCache {
+  EntryCode* items;
   Py_ssize_t count;
   Py_ssize_t capacity;
 };
 
 constexpr Py_ssize_t kCacheStep = 64;
 
-RecordCache cache;
+EntryCodeCache cache;
 
-int Compare(const CachedRecord& entry, int line, const char* entry_name) noexcept {
-  if (entry.line != line) return entry.line < line ? -1 : 1;
-  return std::strcmp(entry.entry_name, entry_name);
+int Compare(const EntryCode& item, int line, const char* entry_name) noexcept {
+  if (item.line != line) return item.line < line ? -1 : 1;
+  return std::strcmp(item.entry_name, entry_name);
 }
 
-// The first position whose entry is not less than (line, entry_name).
+// The first position whose item is not less than (line, entry_name).
 Py_ssize_t LowerBound(int line, const char* entry_name) noexcept {
   Py_ssize_t low = 0;
   Py_ssize_t high = cache.count;
   while (low < high) {
     Py_ssize_t middle = low + (high - low) / 2;
-    if (Compare(cache.entries[middle], line, entry_name) < 0) {
+    if (Compare(cache.items[middle], line, entry_name) < 0) {
       low = middle + 1;
     } else {
       high = middle;
@@ -45,30 +46,21 @@ Py_ssize_t LowerBound(int line, const char* entry_name) noexcept {
   return low;
 }
 
-bool Found(Py_ssize_t at, int line, const char* entry_name) noexcept {
-  return at < cache.count && Compare(cache.entries[at], line, entry_name) == 0;
-}
-
-// Stores a record at its sorted place. A table that cannot be made or grown
-// simply does not keep the record.
-void Remember(int line, const char* entry_name, PyObject* code) noexcept {
-  Py_ssize_t at = LowerBound(line, entry_name);
-  if (Found(at, line, entry_name)) {
-    Store(cache.entries[at].code, Py_NewRef(code));
-    return;
-  }
+// Inserts a code at the position its lookup found free. A table that cannot
+// be made or grown simply does not keep it.
+void Insert(Py_ssize_t at, int line, const char* entry_name, PyObject* code) noexcept {
   if (cache.count == cache.capacity) {
     Py_ssize_t capacity = cache.capacity + kCacheStep;
-    size_t bytes = sizeof(CachedRecord) * static_cast<size_t>(capacity);
-    void* grown = cache.entries == nullptr ? PyMem_Malloc(bytes)
-                                           : PyMem_Realloc(cache.entries, bytes);
+    size_t bytes = sizeof(EntryCode) * static_cast<size_t>(capacity);
+    void* grown = cache.items == nullptr ? PyMem_Malloc(bytes)
+                                         : PyMem_Realloc(cache.items, bytes);
     if (grown == nullptr) return;
-    cache.entries = static_cast<CachedRecord*>(grown);
+    cache.items = static_cast<EntryCode*>(grown);
     cache.capacity = capacity;
   }
-  std::memmove(&cache.entries[at + 1], &cache.entries[at],
-               sizeof(CachedRecord) * static_cast<size_t>(cache.count - at));
-  cache.entries[at] = CachedRecord{line, entry_name, Py_NewRef(code)};
+  std::memmove(&cache.items[at + 1], &cache.items[at],
+               sizeof(EntryCode) * static_cast<size_t>(cache.count - at));
+  cache.items[at] = EntryCode{line, entry_name, Py_NewRef(code)};
   ++cache.count;
 }
 
@@ -84,19 +76,20 @@ void AddTracebackEntry(const char* entry_name, int line) noexcept {
 
   Ref code;
   Py_ssize_t at = LowerBound(line, entry_name);
-  if (Found(at, line, entry_name)) {
-    code = Ref::NewReference(cache.entries[at].code);
+  if (at < cache.count && Compare(cache.items[at], line, entry_name) == 0) {
+    code = Ref::NewRef(cache.items[at].code);
   } else {
     code = Ref::Steal(reinterpret_cast<PyObject*>(
         PyCode_NewEmpty(kModule.source_name, entry_name, line)));
     if (!code) return;  // the build failure replaces the exception
-    Remember(line, entry_name, code.get());
+    // Making an empty code runs no Python code, so `at` is still the place.
+    Insert(at, line, entry_name, code.get());
   }
 
+  // The frame reports its code's first line, which is the entry's line.
   Ref frame = Ref::Steal(reinterpret_cast<PyObject*>(
       PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
                   state.module_dict, nullptr)));
-  // The frame reports its code's first line, which is the entry's line.
   if (!frame) return;  // the frame failure replaces the exception
 
   Ref now = Ref::Steal(PyException_GetTraceback(exception.get()));

@@ -1,4 +1,5 @@
-// The FunctionObject layout, shared by the frame's files.
+// Internal to the frame: the FunctionObject layout and the pieces of its type
+// that live in separate files. Modules never include it.
 #pragma once
 
 #include "frame.h"
@@ -23,6 +24,34 @@ struct FunctionObject {
   PyObject* annotations;
   PyObject* is_coroutine;
 };
+
+// Builds that disagree on the layout must never share the registry, so its
+// name is made from the layout itself (see module.cpp).
+constexpr uint32_t FunctionLayoutSignature() {
+  constexpr size_t kLayout[] = {
+      sizeof(FunctionObject),
+      offsetof(FunctionObject, head.func.m_ml),
+      offsetof(FunctionObject, head.func.m_self),
+      offsetof(FunctionObject, head.func.m_module),
+      offsetof(FunctionObject, head.func.m_weakreflist),
+      offsetof(FunctionObject, head.func.vectorcall),
+      offsetof(FunctionObject, head.mm_class),
+      offsetof(FunctionObject, dict),
+      offsetof(FunctionObject, name),
+      offsetof(FunctionObject, qualname),
+      offsetof(FunctionObject, doc),
+      offsetof(FunctionObject, globals),
+      offsetof(FunctionObject, code),
+      offsetof(FunctionObject, flags),
+      offsetof(FunctionObject, defaults),
+      offsetof(FunctionObject, kwdefaults),
+      offsetof(FunctionObject, annotations),
+      offsetof(FunctionObject, is_coroutine),
+  };
+  uint32_t hash = 2166136261u;  // FNV-1a over the sizes and offsets
+  for (size_t value : kLayout) hash = (hash ^ static_cast<uint32_t>(value)) * 16777619u;
+  return hash;
+}
 
 inline FunctionObject* AsFunction(PyObject* object) noexcept {
   return reinterpret_cast<FunctionObject*>(object);
