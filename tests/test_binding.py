@@ -638,6 +638,32 @@ def test_entry_added_without_module_builtins():
     ] * 2
 
 
+def test_entry_lines_on_both_paths_of_the_cache():
+    # In a fresh process the first failure builds the entry's code and the
+    # second finds it cached; the traceback and its frame show the line on both.
+    out = run_child(
+        """
+        import json, traceback
+        import vantrel.seqops, vantrel.textops
+
+        def lines(call, *args):
+            try:
+                call(*args)
+            except Exception as exc:
+                tb = exc.__traceback__.tb_next
+                return [tb.tb_lineno, tb.tb_frame.f_lineno, tb.tb_frame.f_code.co_firstlineno]
+
+        report = []
+        for _ in range(2):
+            report.append(lines(vantrel.textops.capitalize_words, 1))
+            report.append(lines(vantrel.seqops.calculate_average, iter([1])))
+            report.append(lines(vantrel.seqops.find_max_min, 1, 2))
+        print(json.dumps(report))
+        """
+    )
+    assert json.loads(out.stdout) == [[7, 7, 7], [17, 17, 17], [7, 7, 7]] * 2
+
+
 # -- leaks -------------------------------------------------------------------
 
 
