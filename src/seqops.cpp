@@ -1,5 +1,9 @@
 // vantrel.seqops: the sequence module's tables and the bodies of its three
 // functions.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 #include "frame/frame.h"
 
 namespace vantrel::seqops {
@@ -50,10 +54,12 @@ extern const FunctionRecord kProcessListRecord, kFindMaxMinRecord, kCalculateAve
 constexpr const FunctionRecord* kFunctions[] = {&kProcessListRecord, &kFindMaxMinRecord,
                                                 &kCalculateAverageRecord};
 
-// True, False and None answer by identity, without a call.
+// True, False and None answer by identity, without a call, and an exact
+// list or tuple by its size, as its length slot would.
 int Truth(PyObject* data) noexcept {
   if (data == Py_True) return 1;
   if (data == Py_False || data == Py_None) return 0;
+  if (PyList_CheckExact(data) || PyTuple_CheckExact(data)) return Py_SIZE(data) != 0;
   return PyObject_IsTrue(data);
 }
 
@@ -65,6 +71,213 @@ PyObject* CallCaptured(PyObject* data) noexcept {
   static_assert(kIndex >= 0, "not a captured builtin");
   Ref builtin = Ref::XNewRef(state.captured[kIndex]);
   return CallWithOneArgument(builtin.get(), data);
+}
+
+// ---------------------------------------------------------------------------
+// The fast ways, for an exact list or tuple of exact ints and floats. What
+// they compute is what the builtins would, bit for bit and object for
+// object; an input they cannot vouch for goes the generic way. While one
+// runs, no Python code does, so the items stay as they are.
+
+// The captured max, min and sum are the builtins' own, checked at module
+// execution.
+struct FastPaths {
+  bool max_min;
+  bool sum;
+};
+
+FastPaths fast;
+
+void FindFastPaths() noexcept {
+  auto captured = [](String name) {
+    return state.captured[IndexIn(kCaptured, uint8_t{name})];
+  };
+  fast.max_min = IsBuiltinFunction(captured(kMax), "max") &&
+                 IsBuiltinFunction(captured(kMin), "min");
+  fast.sum = IsBuiltinFunction(captured(kSum), "sum");
+}
+
+struct Items {
+  PyObject* const* begin;
+  Py_ssize_t count;
+};
+
+bool ExactItems(PyObject* data, Items& items) noexcept {
+  if (!PyList_CheckExact(data) && !PyTuple_CheckExact(data)) return false;
+  items = {PySequence_Fast_ITEMS(data), Py_SIZE(data)};
+  return true;
+}
+
+// An exact int within a machine word.
+bool WordValue(PyObject* item, long& value) noexcept {
+  if (!PyLong_CheckExact(item)) return false;
+  auto number = reinterpret_cast<PyLongObject*>(item);
+  if (PyUnstable_Long_IsCompact(number)) [[likely]] {
+    value = PyUnstable_Long_CompactValue(number);
+    return true;
+  }
+  int overflow;
+  value = PyLong_AsLongAndOverflow(item, &overflow);
+  return overflow == 0;
+}
+
+constexpr long kExactInDouble = 1L << 53;
+
+// An exact float, or an exact int that a double holds exactly: as doubles,
+// both compare as the interpreter compares them.
+bool DoubleValue(PyObject* item, double& value) noexcept {
+  if (PyFloat_CheckExact(item)) {
+    value = PyFloat_AS_DOUBLE(item);
+    return true;
+  }
+  long word;
+  if (!WordValue(item, word) || word < -kExactInDouble || word > kExactInDouble) return false;
+  value = static_cast<double>(word);
+  return true;
+}
+
+// max and min as the builtins find them: a later item replaces the current
+// one only when strictly greater (smaller), so the first of equals stays,
+// and so does a NaN that comes first.
+template <typename Value, bool (*kRead)(PyObject*, Value&)>
+bool FindExtremes(Items items, PyObject*& largest, PyObject*& smallest) noexcept {
+  Value high;
+  if (!kRead(items.begin[0], high)) return false;
+  Value low = high;
+  largest = smallest = items.begin[0];
+  for (Py_ssize_t i = 1; i < items.count; ++i) {
+    PyObject* item = items.begin[i];
+    Value value;
+    if (!kRead(item, value)) return false;
+    if (value > high) high = value, largest = item;
+    if (value < low) low = value, smallest = item;
+  }
+  return true;
+}
+
+bool Extremes(Items items, PyObject*& largest, PyObject*& smallest) noexcept {
+  return FindExtremes<long, WordValue>(items, largest, smallest) ||
+         FindExtremes<double, DoubleValue>(items, largest, smallest);
+}
+
+// sum(data) / len(data) as the builtins compute it: ints added exactly in a
+// machine word; from the first float on, floats added with Neumaier's
+// compensation and ints plainly, the compensation added last unless it is
+// zero or not finite; then true division by the length. False where the
+// interpreter would leave a machine word, or divide integers a double
+// cannot hold exactly.
+bool Mean(Items items, double& mean) noexcept {
+  if (items.count > kExactInDouble) return false;
+  const auto length = static_cast<double>(items.count);
+  long whole = 0;
+  Py_ssize_t i = 0;
+  for (long value; i < items.count && WordValue(items.begin[i], value); ++i) {
+    if (__builtin_add_overflow(whole, value, &whole)) return false;
+  }
+  if (i == items.count) {
+    if (whole < -kExactInDouble || whole > kExactInDouble) return false;
+    mean = static_cast<double>(whole) / length;
+    return true;
+  }
+  if (!PyFloat_CheckExact(items.begin[i])) return false;
+  double total = static_cast<double>(whole) + PyFloat_AS_DOUBLE(items.begin[i]);
+  double compensation = 0.0;
+  for (++i; i < items.count; ++i) {
+    PyObject* item = items.begin[i];
+    if (PyFloat_CheckExact(item)) {
+      double x = PyFloat_AS_DOUBLE(item);
+      double t = total + x;
+      compensation += std::fabs(total) >= std::fabs(x) ? (total - t) + x : (x - t) + total;
+      total = t;
+      continue;
+    }
+    long value;
+    if (!WordValue(item, value)) return false;
+    total += static_cast<double>(value);
+  }
+  if (compensation != 0.0 && std::isfinite(compensation)) total += compensation;
+  mean = total / length;
+  return true;
+}
+
+enum class Fast { kDone, kFailed, kNotTaken };
+
+template <typename Value>
+struct Keyed {
+  Value key;
+  PyObject* item;
+};
+
+uint64_t Mix(uint64_t bits) noexcept { return bits * 0x9E3779B97F4A7C15u; }
+uint64_t HashOf(long key) noexcept { return Mix(static_cast<uint64_t>(key)); }
+uint64_t HashOf(double key) noexcept {
+  if (key == 0.0) key = 0.0;  // -0.0 equals 0.0
+  uint64_t bits;
+  std::memcpy(&bits, &key, sizeof bits);
+  return Mix(bits);
+}
+
+// Scratch memory of a fast way: on the stack for a few items.
+template <typename T, size_t kOnStack>
+class Scratch {
+ public:
+  explicit Scratch(size_t count) noexcept
+      : items_(count <= kOnStack ? local_ : static_cast<T*>(PyMem_Malloc(count * sizeof(T)))) {}
+  ~Scratch() {
+    if (items_ != local_) PyMem_Free(items_);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  T* get() const noexcept { return items_; }
+
+ private:
+  T local_[kOnStack];
+  T* items_;
+};
+
+// sorted(set(data)): the distinct items, the first of equals kept as the
+// set keeps the first inserted, in ascending order, in a list of the
+// capacity that sorted() gives such a set. NaN, which no order places, goes
+// the generic way.
+template <typename Value, bool (*kRead)(PyObject*, Value&)>
+Fast SortedDistinct(Items items, PyObject*& result) noexcept {
+  if (items.count > INT32_MAX / 4) return Fast::kNotTaken;
+  size_t slots = 8;
+  while (slots < 2 * static_cast<size_t>(items.count)) slots *= 2;
+  Scratch<Keyed<Value>, 16> distinct(static_cast<size_t>(items.count));
+  Scratch<int32_t, 32> table(slots);
+  if (distinct.get() == nullptr || table.get() == nullptr) {
+    PyErr_NoMemory();
+    return Fast::kFailed;
+  }
+  std::fill_n(table.get(), slots, -1);
+  int32_t count = 0;
+  for (Py_ssize_t i = 0; i < items.count; ++i) {
+    Value key;
+    if (!kRead(items.begin[i], key) || key != key) return Fast::kNotTaken;
+    size_t at = HashOf(key) & (slots - 1);
+    while (table.get()[at] >= 0 && distinct.get()[table.get()[at]].key != key) {
+      at = (at + 1) & (slots - 1);
+    }
+    if (table.get()[at] >= 0) continue;  // an equal item came first
+    table.get()[at] = count;
+    distinct.get()[count++] = {key, items.begin[i]};
+  }
+  std::sort(distinct.get(), distinct.get() + count,
+            [](const Keyed<Value>& a, const Keyed<Value>& b) { return a.key < b.key; });
+  result = PyList_New(compat::SortedListCapacity(count));
+  if (result == nullptr) return Fast::kFailed;
+  Py_SET_SIZE(reinterpret_cast<PyVarObject*>(result), count);
+  for (int32_t i = 0; i < count; ++i) {
+    PyList_SET_ITEM(result, i, Py_NewRef(distinct.get()[i].item));
+  }
+  return Fast::kDone;
+}
+
+Fast SortedDistinctNumbers(Items items, PyObject*& result) noexcept {
+  Fast words = SortedDistinct<long, WordValue>(items, result);
+  if (words != Fast::kNotTaken) return words;
+  return SortedDistinct<double, DoubleValue>(items, result);
 }
 
 // ---------------------------------------------------------------------------
@@ -81,6 +294,16 @@ PyObject* ProcessList(PyObject* data, const FunctionRecord& function) noexcept {
     PyObject* empty = PyList_New(0);
     if (empty == nullptr) return Fail(function, kLineListEmpty);
     return empty;
+  }
+  // Neither way recurses for ints alone, the generic sort of mixed items
+  // once per comparison: the fast way runs only where that would pass.
+  if (Items items; ExactItems(data, items) && compat::RecursionBudgetCovers(1)) {
+    PyObject* sorted;
+    switch (SortedDistinctNumbers(items, sorted)) {
+      case Fast::kDone: return sorted;
+      case Fast::kFailed: return Fail(function, kLineListSorted);
+      case Fast::kNotTaken: break;
+    }
   }
   Ref unique = Ref::Steal(PySet_New(data));
   if (!unique) return Fail(function, kLineListSorted);
@@ -104,6 +327,17 @@ PyObject* FindMaxMin(PyObject* data, const FunctionRecord& function) noexcept {
   int truth = Truth(data);
   if (truth < 0) return Fail(function, kLinePairTruth);
   if (!truth) return Py_NewRef(state.constants[kNonePair]);
+  // The generic way nests two guards: the call of max or min and each
+  // comparison.
+  if (Items items; fast.max_min && ExactItems(data, items) && compat::RecursionBudgetCovers(2)) {
+    PyObject* largest;
+    PyObject* smallest;
+    if (Extremes(items, largest, smallest)) {
+      PyObject* pair = PyTuple_Pack(2, largest, smallest);
+      if (pair == nullptr) return Fail(function, kLinePair);
+      return pair;
+    }
+  }
   Ref largest = Ref::Steal(CallCaptured<kMax>(data));
   if (!largest) return Fail(function, kLinePair);
   Ref smallest = Ref::Steal(CallCaptured<kMin>(data));
@@ -128,6 +362,14 @@ PyObject* CalculateAverage(PyObject* data, const FunctionRecord& function) noexc
   int truth = Truth(data);
   if (truth < 0) return Fail(function, kLineAverageTruth);
   if (!truth) return Py_NewRef(state.integer_constant);
+  // The generic way spends one guard, on the call of sum.
+  if (Items items; fast.sum && ExactItems(data, items) && compat::RecursionBudgetCovers(1)) {
+    if (double mean; Mean(items, mean)) {
+      PyObject* result = PyFloat_FromDouble(mean);
+      if (result == nullptr) return Fail(function, kLineAverage);
+      return result;
+    }
+  }
   Ref total = Ref::Steal(CallCaptured<kSum>(data));
   if (!total) return Fail(function, kLineAverage);
   Py_ssize_t size = PyObject_Size(data);
@@ -148,5 +390,5 @@ VANTREL_FUNCTION(kCalculateAverageRecord, seqops, calculate_average, kCalculateA
 }  // namespace
 }  // namespace vantrel::seqops
 
-VANTREL_MODULE(seqops, .integer_constant = 0,
-               .captured = Fits<kMaxCaptured>(kCaptured), .make_constants = MakeConstants)
+VANTREL_MODULE(seqops, .integer_constant = 0, .captured = Fits<kMaxCaptured>(kCaptured),
+               .make_constants = MakeConstants, .find_fast_paths = FindFastPaths)

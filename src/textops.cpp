@@ -60,6 +60,23 @@ extern const FunctionRecord kReverseStringRecord, kCapitalizeWordsRecord, kRemov
 constexpr const FunctionRecord* kFunctions[] = {&kReverseStringRecord, &kCapitalizeWordsRecord,
                                                 &kRemoveSpacesRecord};
 
+// What the fast ways for an exact str rely on, checked at module execution:
+// the host's own str methods, whose C functions or public equivalents the
+// bodies then call directly.
+struct FastPaths {
+  PyCFunction capitalize;  // str.capitalize's C function, or null
+  bool split;
+  bool replace;
+};
+
+FastPaths fast;
+
+void FindFastPaths() noexcept {
+  fast.capitalize = MethodFunction(&PyUnicode_Type, "capitalize", METH_NOARGS);
+  fast.split = MethodFunction(&PyUnicode_Type, "split", METH_FASTCALL | METH_KEYWORDS) != nullptr;
+  fast.replace = MethodFunction(&PyUnicode_Type, "replace", compat::kStrReplaceFlags) != nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // reverse_string: text[::-1] by a fixed dispatch over the type's slots.
 
@@ -216,7 +233,66 @@ PyObject* CapitalizeEach(Ref iterable) noexcept {
   }
 }
 
+// The ASCII characters at which str.split() separates words.
+constexpr bool IsAsciiSpace(Py_UCS1 c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+constexpr Py_UCS1 AsciiUpper(Py_UCS1 c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+constexpr Py_UCS1 AsciiLower(Py_UCS1 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// The whole body for ASCII text, in one pass over it for the length and one
+// to write: each word's first letter upper-cased and the rest lower-cased,
+// the words joined by single spaces. The result is a new string, as the
+// join's would be, or the empty one.
+PyObject* CapitalizeAscii(PyObject* text) noexcept {
+  const Py_UCS1* in = PyUnicode_1BYTE_DATA(text);
+  Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+  Py_ssize_t length = 0;
+  for (Py_ssize_t i = 0; i < size;) {
+    while (i < size && IsAsciiSpace(in[i])) ++i;
+    if (i == size) break;
+    if (length > 0) ++length;
+    while (i < size && !IsAsciiSpace(in[i])) ++i, ++length;
+  }
+  PyObject* result = PyUnicode_New(length, 127);
+  if (result == nullptr || length == 0) return result;
+  Py_UCS1* out = PyUnicode_1BYTE_DATA(result);
+  for (Py_ssize_t i = 0; i < size;) {
+    while (i < size && IsAsciiSpace(in[i])) ++i;
+    if (i == size) break;
+    if (out != PyUnicode_1BYTE_DATA(result)) *out++ = ' ';
+    *out++ = AsciiUpper(in[i++]);
+    while (i < size && !IsAsciiSpace(in[i])) *out++ = AsciiLower(in[i++]);
+  }
+  return result;
+}
+
+// The body for other text: the host's split, its capitalize per word in
+// place of the word, and one join. A capitalize that fails fails the walk.
+PyObject* CapitalizeUnicode(PyObject* text, const FunctionRecord& function) noexcept {
+  Ref words = Ref::Steal(PyUnicode_Split(text, nullptr, -1));
+  if (!words) return Fail(function, kLineBody);
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(words.get()); i < n; ++i) {
+    PyObject** slot = &reinterpret_cast<PyListObject*>(words.get())->ob_item[i];
+    PyObject* capitalized = fast.capitalize(*slot, nullptr);
+    if (capitalized == nullptr) {
+      WalkFailed(words);
+      return Fail(function, kLineBody);
+    }
+    Py_SETREF(*slot, capitalized);
+  }
+  Ref joined = Ref::Steal(PyUnicode_Join(state.strings[kSpace], words.get()));
+  if (!joined) return Fail(function, kLineBody, words);
+  return joined.release();
+}
+
 PyObject* CapitalizeWords(PyObject* text, const FunctionRecord& function) noexcept {
+  // The generic way spends one recursion guard at a time (split, then each
+  // capitalize): the fast ways run only where it would pass.
+  if (PyUnicode_CheckExact(text) && fast.split && fast.capitalize != nullptr &&
+      compat::RecursionBudgetCovers(1)) [[likely]] {
+    if (!PyUnicode_IS_ASCII(text)) return CapitalizeUnicode(text, function);
+    if (PyObject* result = CapitalizeAscii(text)) return result;
+    return Fail(function, kLineBody);
+  }
   Ref split = Ref::Steal(CallMethodByName(text, kSplit));
   if (!split) return Fail(function, kLineBody);
   Ref capitalized = Ref::Steal(CapitalizeEach(std::move(split)));
@@ -246,6 +322,16 @@ PyObject* GuardedCall(PyObject* callable, PyObject* args) noexcept {
 }
 
 PyObject* RemoveSpaces(PyObject* text, const FunctionRecord& function) noexcept {
+  // str.replace itself, without the bound method and the two recursion
+  // guards of the generic call, where those guards would pass.
+  if (PyUnicode_CheckExact(text) && fast.replace && compat::RecursionBudgetCovers(2))
+      [[likely]] {
+    if (PyObject* result = PyUnicode_Replace(text, state.strings[kSpace],
+                                             state.strings[kEmpty], -1)) {
+      return result;
+    }
+    return Fail(function, kLineReplace);
+  }
   PyObject* name = state.strings[kReplace];
   getattrofunc getattro = Py_TYPE(text)->tp_getattro;
   Ref replace = Ref::Steal(getattro != nullptr ? getattro(text, name)
@@ -265,4 +351,5 @@ VANTREL_FUNCTION(kRemoveSpacesRecord, textops, remove_spaces, kRemoveSpacesCode,
 }  // namespace
 }  // namespace vantrel::textops
 
-VANTREL_MODULE(textops, .integer_constant = -1, .make_constants = MakeConstants)
+VANTREL_MODULE(textops, .integer_constant = -1, .make_constants = MakeConstants,
+               .find_fast_paths = FindFastPaths)

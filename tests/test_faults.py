@@ -484,6 +484,30 @@ BINDING_CASES = [
 CALL_CASES = dict(BINDING_CASES + body_cases())
 
 
+class TextSubclass(str):
+    """Takes the generic way where an exact str takes a fast one."""
+
+
+class ListSubclass(list):
+    """Takes the generic way where an exact list takes a fast one."""
+
+
+# Calls whose arguments take the generic way of each body, for the checks
+# that need an allocation inside it.
+GENERIC_CASES = dict(
+    case
+    for name, fresh in [
+        ("reverse_string", lambda: TextSubclass(fresh_text())),
+        ("capitalize_words", lambda: TextSubclass(fresh_text())),
+        ("remove_spaces", lambda: TextSubclass(fresh_text())),
+        ("process_list", lambda: ListSubclass(fresh_data())),
+        ("find_max_min", lambda: ListSubclass(fresh_data())),
+        ("calculate_average", lambda: ListSubclass(fresh_data())),
+    ]
+    for case in binding_cases(FUNCTIONS[name], fresh)
+)
+
+
 def cases_ending(*suffixes):
     return pytest.mark.parametrize(
         "case",
@@ -549,7 +573,23 @@ def test_every_allocation_of_a_call_path(case):
     assert plain_outcome(case)[:3] == plain[:3]
 
 
-@cases_ending(": str", ": list", ": keyword", ": classic keyword")
+# The fast ways of find_max_min and calculate_average allocate only their
+# result, which a free list serves: their body steps are swept through the
+# generic way (and the fast ways by the fast-path sweeps).
+BODY_STEP_CASES = {
+    i: case
+    for i, case in CALL_CASES.items()
+    if i.endswith((": str", ": list", ": keyword", ": classic keyword"))
+    and case.fn.name not in ("find_max_min", "calculate_average")
+} | {
+    f"{i} (subclass)": case
+    for i, case in GENERIC_CASES.items()
+    if i.endswith((": positional", ": keyword", ": classic keyword"))
+}
+assert {case.fn.name for case in BODY_STEP_CASES.values()} == set(FUNCTIONS)
+
+
+@pytest.mark.parametrize("case", list(BODY_STEP_CASES.values()), ids=list(BODY_STEP_CASES))
 def test_a_failing_body_step_carries_its_entry(case):
     # Among the failures of a success path, at least one arises in the
     # body itself and carries the step's full entry list.
@@ -563,7 +603,7 @@ def test_a_failing_body_step_carries_its_entry(case):
 def test_the_walk_reports_a_failed_append_under_both_names():
     # A result list that cannot grow: MemoryError with the "genexpr" entry
     # inside the function's own.
-    case = Case(CW, lambda: direct(CW, ("ab cd ef",), {}))
+    case = Case(CW, lambda: direct(CW, (TextSubclass("ab cd ef"),), {}))
     judge = Judge(case, plain_outcome(case))
     sweep(case.make, judge)
     assert [CW.entry(7), GENEXPR] in judge.memory_errors

@@ -14,6 +14,26 @@ bool HasMethodHead(PyTypeObject* type) noexcept {
 
 }  // namespace
 
+PyCFunction MethodFunction(PyTypeObject* type, const char* name, int flags) noexcept {
+  Ref found = Ref::Steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
+  if (!found) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!Py_IS_TYPE(found.get(), &PyMethodDescr_Type)) return nullptr;
+  auto descriptor = reinterpret_cast<PyMethodDescrObject*>(found.get());
+  if (descriptor->d_common.d_type != type || descriptor->d_method->ml_flags != flags) {
+    return nullptr;
+  }
+  return descriptor->d_method->ml_meth;
+}
+
+bool IsBuiltinFunction(PyObject* object, const char* name) noexcept {
+  if (!PyCFunction_CheckExact(object)) return false;
+  auto function = reinterpret_cast<PyCFunctionObject*>(object);
+  return function->m_self == state.builtins && std::strcmp(function->m_ml->ml_name, name) == 0;
+}
+
 PyObject* MissingResult() noexcept {
   PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
   return nullptr;

@@ -41,4 +41,37 @@ inline int PresizeTypeDict(PyTypeObject* type, Py_ssize_t entries) noexcept {
 #endif
 }
 
+// Whether the C recursion budget lets `guards` nested Py_EnterRecursiveCall
+// guards pass. A guard fails once the remaining budget, decremented on
+// entry, was already spent: at 0 in 3.12, below 0 in 3.13.
+inline bool RecursionBudgetCovers(int guards) noexcept {
+  int remaining = PyThreadState_Get()->c_recursion_remaining;
+#if PY_VERSION_HEX >= 0x030D0000
+  return remaining >= guards - 1;
+#else
+  return remaining >= guards;
+#endif
+}
+
+// The capacity of the list that sorted() makes from a set of `size` items:
+// 3.12 preallocates the length hint rounded up to even; 3.13 extends the
+// empty list from the set, growing it as for any resize.
+inline Py_ssize_t SortedListCapacity(Py_ssize_t size) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  if (size == 0) return 0;
+  Py_ssize_t allocated = (size + (size >> 3) + 6) & ~Py_ssize_t{3};
+  if (size > allocated - size) allocated = (size + 3) & ~Py_ssize_t{3};
+  return allocated;
+#else
+  return (size + 1) & ~Py_ssize_t{1};
+#endif
+}
+
+// The method flags of str.replace, whose count became a keyword in 3.13.
+#if PY_VERSION_HEX >= 0x030D0000
+inline constexpr int kStrReplaceFlags = METH_FASTCALL | METH_KEYWORDS;
+#else
+inline constexpr int kStrReplaceFlags = METH_FASTCALL;
+#endif
+
 }  // namespace vantrel::frame::compat

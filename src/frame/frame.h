@@ -101,8 +101,9 @@ inline constexpr int kGeneratorFlags = kFunctionFlags | CO_GENERATOR;
 // Its name, parameter and binding line are those of its code record.
 struct FunctionRecord {
   PyMethodDef method;
-  const char* entry_name;  // dotted name of the function's traceback entries
-  uint8_t code_record;     // index into the module's code descriptors
+  const char* entry_name;     // dotted name of the function's traceback entries
+  uint8_t code_record;        // index into the module's code descriptors
+  vectorcallfunc vectorcall;  // the function object's fast call entry
 };
 
 // A body gets the bound argument (borrowed) and its own record.
@@ -132,6 +133,14 @@ PyObject* CallEntry(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs,
   return kBody(argument.get(), kRecord);
 }
 
+// The fast call entry of a record's function objects: the call entry itself,
+// reached straight from the object's vectorcall slot.
+template <const FunctionRecord& kRecord, Body kBody>
+PyObject* VectorcallEntry(PyObject* callable, PyObject* const* args, size_t nargsf,
+                          PyObject* kwnames) noexcept {
+  return CallEntry<kRecord, kBody>(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
 // Defines the record `record` of the function `function` of module `short`, with
 // its code record, body and docstring. The call entry is cast in place: a
 // cast is no constant expression, and through a helper the table would need
@@ -148,6 +157,7 @@ PyObject* CallEntry(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs,
                  ::vantrel::frame::kFastCallWithKeywords, docstring},                    \
       .entry_name = "vantrel." #short "." #function,                                     \
       .code_record = code_index,                                                         \
+      .vectorcall = &::vantrel::frame::VectorcallEntry<record, body>,                    \
   }
 
 // --- the module description ------------------------------------------------------
@@ -201,6 +211,8 @@ struct ModuleDescription {
   long integer_constant;
   Table<uint8_t> captured;      // string indices of the builtins captured, in order
   int (*make_constants)() noexcept;  // 0, or -1 with an exception set
+  // Checks what the fast paths rely on and turns each on or off; never fails.
+  void (*find_fast_paths)() noexcept;
 };
 
 extern const ModuleDescription kModule;
@@ -272,6 +284,14 @@ template <typename... Held>
 }
 
 PyObject* CallWithOneArgument(PyObject* callable, PyObject* argument) noexcept;
+
+// The C function of `type`'s method `name`, if it is a method descriptor of
+// that type with exactly `flags`; else null. Errors are cleared: a check
+// that cannot be made leaves the fast path off.
+PyCFunction MethodFunction(PyTypeObject* type, const char* name, int flags) noexcept;
+
+// Whether `object` is the builtins module's own function `name`.
+bool IsBuiltinFunction(PyObject* object, const char* name) noexcept;
 
 // SystemError for a native call that returned no object and set no error.
 [[gnu::cold]] PyObject* MissingResult() noexcept;

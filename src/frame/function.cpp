@@ -1,18 +1,9 @@
-// The FunctionObject type: creation, the fast call entry, method binding and
-// the collector's view of the held references.
+// The FunctionObject type: creation, method binding and the collector's view
+// of the held references. Each object's fast call entry is its record's.
 #include "function_object.h"
 
 namespace vantrel::frame {
 namespace {
-
-// The fast call entry: the interpreter calls it through the vectorcall
-// offset for every call.
-PyObject* FunctionVectorcall(PyObject* callable, PyObject* const* args,
-                             size_t nargsf, PyObject* kwnames) noexcept {
-  auto entry = reinterpret_cast<compat::FastCallWithKeywords>(
-      reinterpret_cast<void (*)()>(AsFunction(callable)->head.func.m_ml->ml_meth));
-  return entry(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
-}
 
 // Without an instance the function itself, with one a bound method.
 PyObject* FunctionDescrGet(PyObject* self, PyObject* instance, PyObject*) noexcept {
@@ -128,7 +119,7 @@ PyObject* NewFunctionObject(const FunctionRecord& record, PyObject* qualname,
   f->head.func.m_self = reinterpret_cast<PyObject*>(f);
   f->head.func.m_module = Py_NewRef(module_name);
   f->head.func.m_weakreflist = nullptr;
-  f->head.func.vectorcall = FunctionVectorcall;
+  f->head.func.vectorcall = record.vectorcall;
   f->head.mm_class = nullptr;
   f->dict = nullptr;
   f->name = nullptr;
