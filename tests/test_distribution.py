@@ -3,7 +3,7 @@
 The tests marked `distribution` build both archives from this source tree
 with `python -m build` (the wheel from the sdist, as build does) and install
 the wheel into a fresh virtual environment outside the tree. They take about
-a minute; deselect them with `-m "not distribution"`.
+half a minute on 15 cores; deselect them with `-m "not distribution"`.
 """
 
 import ast
