@@ -17,7 +17,9 @@ $(ASAN_VENV)/bin/python:
 install: $(VENV)/bin/python
 	$(VENV)/bin/pip install $(PIP_QUIET) ".[test]"
 
-demo: install
+# The demo needs the package alone, not the test packages.
+demo: $(VENV)/bin/python
+	$(VENV)/bin/pip install $(PIP_QUIET) .
 	$(VENV)/bin/python examples/demo.py
 
 # The suite runs from outside the source tree, against the installed package.

@@ -3,7 +3,7 @@
 The tests marked `distribution` build both archives from this source tree
 with `python -m build` (the wheel from the sdist, as build does) and install
 the wheel into a fresh virtual environment outside the tree. They take about
-a minute; deselect them with `-m "not distribution"`.
+half a minute on 15 cores; deselect them with `-m "not distribution"`.
 """
 
 import ast
@@ -117,8 +117,11 @@ def test_wheel_holds_the_libraries_python_files_and_stubs_only(dist):
     with zipfile.ZipFile(dist[1]) as wheel:
         names = set(wheel.namelist())
         metadata = wheel.read(f"vantrel-{version}.dist-info/METADATA").decode()
+        licence = wheel.read(f"vantrel-{version}.dist-info/licenses/LICENSE")
     info = {n for n in names if n.startswith(f"vantrel-{version}.dist-info/")}
-    assert info == {f"vantrel-{version}.dist-info/{n}" for n in ("METADATA", "WHEEL", "RECORD")}
+    expected_info = ("METADATA", "WHEEL", "RECORD", "licenses/LICENSE")
+    assert info == {f"vantrel-{version}.dist-info/{n}" for n in expected_info}
+    assert licence == (ROOT / "LICENSE").read_bytes()
     assert names - info == {
         "vantrel/__init__.py",
         f"vantrel/textops{SUFFIX}",
@@ -130,6 +133,7 @@ def test_wheel_holds_the_libraries_python_files_and_stubs_only(dist):
     assert "Name: vantrel\n" in metadata
     assert f"Version: {version}\n" in metadata
     assert "Requires-Python: <3.14,>=3.12\n" in metadata
+    assert "License: MIT\n" in metadata
     for extra in ("test", "bench"):
         assert f"Provides-Extra: {extra}\n" in metadata
     for requirement in ("pyperf", "matplotlib"):
@@ -147,7 +151,7 @@ def test_sdist_holds_the_sources_and_no_build_tree(dist):
     assert not links
     sources = {p.relative_to(ROOT).as_posix() for p in (ROOT / "src").rglob("*") if p.is_file()}
     package = {f"python/vantrel/{n}" for n in ("__init__.py", "textops.pyi", "seqops.pyi", "py.typed")}
-    required = {"PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md"}
+    required = {"PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE"}
     assert sources and sources | package | required <= names
     for name in names:
         parts = pathlib.PurePosixPath(name).parts

@@ -1,12 +1,21 @@
 """The documentation and the examples, run as a reader would run them."""
 
+import importlib.util
 import os
 import pathlib
+import pickle
 import re
+import signal
 import subprocess
 import sys
+import time
+import uuid
 
+import cloudpickle
 import pytest
+
+import vantrel.seqops
+import vantrel.textops
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DOCS = ROOT / "docs" / "usage.md"
@@ -91,6 +100,86 @@ def test_parallel_example_gets_the_same_results_from_workers(tmp_path):
         "the worker's traceback has our entry: "
         'File "vantrel/seqops", line 17, in vantrel.seqops.calculate_average\n'
     )
+
+
+# The dask example, small: a two-worker cluster over a few source files.
+DASK_RUN = re.compile(
+    r"corpus: 60 source files of the standard library, (?P<lines>[\d,]+) lines and as many number lists, in 4 partitions\n"
+    r"one process: +[\d.]+ s +[\d,]+ calls/s\n"
+    r"dask, 2 worker processes: +[\d.]+ s +[\d,]+ calls/s  \(cluster start, [\d.]+ s, not counted\)\n"
+    r"every result matches the one-process run: 6 functions x (?P=lines) inputs\n"
+    r"throughput, dask / one process: [\d.]+\n"
+)
+
+
+def processes_with(token):
+    """The processes whose environment carries `token`: a run's children,
+    whatever started them."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and token.encode() in (entry / "environ").read_bytes():
+                found.append(int(entry.name))
+        except OSError:
+            pass  # gone meanwhile, or not ours to read
+    return found
+
+
+def test_dask_example_matches_the_one_process_run_and_leaves_no_process(tmp_path):
+    mark = uuid.uuid4().hex
+    token = f"VANTREL_DASK_RUN={mark}"
+    env = {**os.environ, "VANTREL_DASK_RUN": mark}
+    args = [sys.executable, str(EXAMPLES / "dask_corpus.py"), "--workers", "2", "--partitions", "4", "--files", "60"]
+    run = subprocess.Popen(args, cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, start_new_session=True)
+    try:
+        out, err = run.communicate(timeout=120)
+    finally:
+        # Workers and the helpers of multiprocessing go with the run; give
+        # them a moment, then end what is left so a failure leaks nothing.
+        deadline = time.monotonic() + 15
+        while (left := processes_with(token)) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+    assert run.returncode == 0, out + err
+    match = DASK_RUN.fullmatch(out)
+    assert match, out
+    assert int(match["lines"].replace(",", "")) > 1000
+    assert not left, f"processes left behind: {left}"
+
+
+def load_example(name):
+    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_dask_example_tells_a_result_of_another_type(monkeypatch):
+    corpus = load_example("dask_corpus")
+    partitions = corpus.partition(corpus.source_files(12), 3)
+    expected = [corpus.run_partition(files) for files in partitions]
+    assert all(count > 0 for summary in expected for count, _ in summary.values())
+    assert corpus.differences(expected, [corpus.run_partition(files) for files in partitions]) == []
+    # Equal values, but 0.0 where the function gives 0 for a blank line.
+    average, kind = corpus.FUNCTIONS["calculate_average"]
+    monkeypatch.setitem(corpus.FUNCTIONS, "calculate_average", (lambda data: float(average(data)), kind))
+    planted = [corpus.run_partition(files) for files in partitions]
+    assert corpus.differences(expected, planted) == [("calculate_average", i) for i in range(3)]
+
+
+FUNCTION_OBJECTS = [getattr(vantrel.textops, n) for n in FUNCTIONS["vantrel.textops"]] + [
+    getattr(vantrel.seqops, n) for n in FUNCTIONS["vantrel.seqops"]]
+
+
+@pytest.mark.parametrize("function", FUNCTION_OBJECTS, ids=lambda f: f.__name__)
+def test_cloudpickle_pickles_by_reference(function):
+    # What Dask, Ray and PySpark ship a callable with: the same bytes as
+    # pickle's own reference to the module and name.
+    data = cloudpickle.dumps(function)
+    assert data == pickle.dumps(function, cloudpickle.DEFAULT_PROTOCOL)
+    assert pickle.loads(data) is function
 
 
 def help_text(module):

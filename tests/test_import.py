@@ -422,6 +422,58 @@ def test_a_failed_first_import_still_claims_the_interpreter():
     ]
 
 
+ISOLATED = """
+import os
+try:
+    import _interpreters as xi  # the name from 3.13 on
+    def new_isolated():
+        return xi.create("isolated")
+except ImportError:
+    import _xxsubinterpreters as xi
+    def new_isolated():
+        return xi.create(isolated=True)
+
+IMPORT_AND_SAY = '''
+import os
+try:
+    import {module}
+    said = "loaded"
+except ImportError as exc:
+    said = f"{{type(exc).__name__}}: {{exc}}"
+os.write({fd}, said.encode())
+'''
+
+def in_isolated(module):
+    read, write = os.pipe()
+    sub = new_isolated()
+    try:
+        xi.run_string(sub, IMPORT_AND_SAY.format(module=module, fd=write))
+    finally:
+        xi.destroy(sub)
+        os.close(write)
+    with os.fdopen(read) as said:
+        return said.read()
+"""
+
+
+def test_an_isolated_subinterpreter_refuses_both_modules_before_they_run():
+    out = probe(
+        ISOLATED,
+        """
+        refusals = [in_isolated(m) for m in ("vantrel.textops", "vantrel.seqops")]
+        # Neither module ran there, so neither library is claimed.
+        import vantrel.seqops, vantrel.textops
+        report((refusals, vantrel.textops.reverse_string("ab"), vantrel.seqops.process_list([2, 1])))
+        """,
+        short="textops",
+    )
+    assert out == (
+        [f"ImportError: module vantrel.{short} does not support loading in subinterpreters" for short in SHORTS],
+        "ba",
+        [1, 2],
+    )
+
+
 # --- the version check ----------------------------------------------------------
 
 VERSION = """
