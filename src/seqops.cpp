@@ -287,14 +287,8 @@ constexpr int kLineListTruth = 3;
 constexpr int kLineListEmpty = 4;
 constexpr int kLineListSorted = 5;
 
-PyObject* ProcessList(PyObject* data, const FunctionRecord& function) noexcept {
-  int truth = Truth(data);
-  if (truth < 0) return Fail(function, kLineListTruth);
-  if (!truth) {
-    PyObject* empty = PyList_New(0);
-    if (empty == nullptr) return Fail(function, kLineListEmpty);
-    return empty;
-  }
+// The true argument, out of line so that a false one stays a short call.
+[[gnu::noinline]] PyObject* SortedUnique(PyObject* data, const FunctionRecord& function) noexcept {
   // Neither way recurses for ints alone, the generic sort of mixed items
   // once per comparison: the fast way runs only where that would pass.
   if (Items items; ExactItems(data, items) && compat::RecursionBudgetCovers(1)) {
@@ -314,6 +308,17 @@ PyObject* ProcessList(PyObject* data, const FunctionRecord& function) noexcept {
   return sorted.release();
 }
 
+PyObject* ProcessList(PyObject* data, const FunctionRecord& function) noexcept {
+  int truth = Truth(data);
+  if (truth < 0) return Fail(function, kLineListTruth);
+  if (!truth) {
+    PyObject* empty = PyList_New(0);
+    if (empty == nullptr) return Fail(function, kLineListEmpty);
+    return empty;
+  }
+  return SortedUnique(data, function);
+}
+
 VANTREL_FUNCTION(kProcessListRecord, seqops, process_list, kProcessListCode, ProcessList,
                  "Process a list of numbers by sorting and removing duplicates");
 
@@ -323,10 +328,8 @@ VANTREL_FUNCTION(kProcessListRecord, seqops, process_list, kProcessListCode, Pro
 constexpr int kLinePairTruth = 9;
 constexpr int kLinePair = 11;
 
-PyObject* FindMaxMin(PyObject* data, const FunctionRecord& function) noexcept {
-  int truth = Truth(data);
-  if (truth < 0) return Fail(function, kLinePairTruth);
-  if (!truth) return Py_NewRef(state.constants[kNonePair]);
+// The true argument, out of line so that a false one stays a short call.
+[[gnu::noinline]] PyObject* MaxAndMin(PyObject* data, const FunctionRecord& function) noexcept {
   // The generic way nests two guards: the call of max or min and each
   // comparison.
   if (Items items; fast.max_min && ExactItems(data, items) && compat::RecursionBudgetCovers(2)) {
@@ -349,6 +352,13 @@ PyObject* FindMaxMin(PyObject* data, const FunctionRecord& function) noexcept {
   return pair;
 }
 
+PyObject* FindMaxMin(PyObject* data, const FunctionRecord& function) noexcept {
+  int truth = Truth(data);
+  if (truth < 0) return Fail(function, kLinePairTruth);
+  if (!truth) return Py_NewRef(state.constants[kNonePair]);
+  return MaxAndMin(data, function);
+}
+
 VANTREL_FUNCTION(kFindMaxMinRecord, seqops, find_max_min, kFindMaxMinCode, FindMaxMin,
                  "Find maximum and minimum values in a list");
 
@@ -358,10 +368,8 @@ VANTREL_FUNCTION(kFindMaxMinRecord, seqops, find_max_min, kFindMaxMinCode, FindM
 constexpr int kLineAverageTruth = 15;
 constexpr int kLineAverage = 17;
 
-PyObject* CalculateAverage(PyObject* data, const FunctionRecord& function) noexcept {
-  int truth = Truth(data);
-  if (truth < 0) return Fail(function, kLineAverageTruth);
-  if (!truth) return Py_NewRef(state.integer_constant);
+// The true argument, out of line so that a false one stays a short call.
+[[gnu::noinline]] PyObject* Average(PyObject* data, const FunctionRecord& function) noexcept {
   // The generic way spends one guard, on the call of sum.
   if (Items items; fast.sum && ExactItems(data, items) && compat::RecursionBudgetCovers(1)) {
     if (double mean; Mean(items, mean)) {
@@ -379,6 +387,13 @@ PyObject* CalculateAverage(PyObject* data, const FunctionRecord& function) noexc
   PyObject* mean = PyNumber_TrueDivide(total.get(), length.get());
   if (mean == nullptr) return Fail(function, kLineAverage, total, length);
   return mean;
+}
+
+PyObject* CalculateAverage(PyObject* data, const FunctionRecord& function) noexcept {
+  int truth = Truth(data);
+  if (truth < 0) return Fail(function, kLineAverageTruth);
+  if (!truth) return Py_NewRef(state.integer_constant);
+  return Average(data, function);
 }
 
 VANTREL_FUNCTION(kCalculateAverageRecord, seqops, calculate_average, kCalculateAverageCode,
