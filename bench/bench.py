@@ -1,7 +1,8 @@
 """Times vantrel against Python and against the floor, in one pyperf run.
 
-For each function and input size three statements are timed: the vantrel
-call, the same function written in Python, and the bare expression inline.
+For each function and input three statements are timed: the vantrel call,
+the same function written in Python, and the bare expression inline (a
+false argument has no floor, so two).
 Beside them: `len(x)` and the bare `x`, whose difference is the overhead of
 the cheapest one-argument builtin call, and an empty loop, which report.py
 takes off every statement's time. report.py turns the results into ratios.
@@ -60,15 +61,18 @@ def add_benchmarks(runner, loops):
             runner.args.loops = loops.get(name, 0)
         runner.timeit(name, stmt, setup, duplicate=duplicate)
 
-    for size in cases.SIZES:
-        duplicate = SMALL_DUPLICATE if size == "small" else None
-        timeit(cases.loop_name(size), "pass", "pass", duplicate)
+    for scale in cases.SCALES:
+        duplicate = SMALL_DUPLICATE if scale == "small" else None
+        timeit(cases.loop_name(scale), "pass", "pass", duplicate)
         for case in cases.CASES:
-            for variant in cases.VARIANTS:
-                timeit(cases.bench_name(case.name, size, variant),
-                       cases.statement(case, variant),
-                       cases.setup_lines(case, size, variant), duplicate)
-        if size == "small":
+            for size in cases.sizes(case):
+                if cases.scale(size) != scale:
+                    continue
+                for variant in cases.variants(size):
+                    timeit(cases.bench_name(case.name, size, variant),
+                           cases.statement(case, variant),
+                           cases.setup_lines(case, size, variant), duplicate)
+        if scale == "small":
             # Next to the small cases, whose call overhead they measure.
             for kind in cases.KINDS:
                 setup = cases.builtin_setup(kind)

@@ -17,9 +17,9 @@ name per call, and that a repeated failure builds no new code record.
 
 Writes bench/results/instructions.md and instructions.json (with --quick,
 under bench/results/quick/); report.py puts the counts next to the timing
-ratios. Function names need the libraries'
-symbol tables: install the package with `-C install.strip=false` (the code
-is the same, only the symbols are kept).
+ratios. Function names need the libraries' symbol tables: install the
+package with `-C install.strip=false` (the code is the same, only the
+symbols are kept).
 """
 
 import argparse
@@ -60,6 +60,11 @@ NAME_MAKERS = re.compile(r"^(PyUnicode_\w*(Intern|From|Decode|New)\w*|_PyUnicode
                          r"unicode_decode_utf8|_PyUnicode_JoinArray)$")
 
 
+# The false arguments of the sequence functions.
+FALSE_ARGUMENTS = [(case.name, label) for case in cases.CASES if "false" in cases.sizes(case)
+                   for label in ("empty_list", "none")]
+
+
 # --- measurements ------------------------------------------------------------
 
 class Measurement:
@@ -76,13 +81,13 @@ def plan(n):
     """Every measurement, in groups that stay together in one process."""
     ms = []
     for case in cases.CASES:
-        for size in cases.SIZES:
+        for size in cases.sizes(case):
             group = f"{case.name}/{size}"
-            for variant in cases.VARIANTS:
+            for variant in cases.variants(size):
                 ms.append(Measurement(cases.bench_name(case.name, size, variant),
                                       cases.setup_lines(case, size, variant),
-                                      cases.statement(case, variant), n[size], group,
-                                      heavy=size == "large"))
+                                      cases.statement(case, variant), n[cases.scale(size)],
+                                      group, heavy=cases.is_large(size)))
     for kind in cases.KINDS:
         setup = cases.builtin_setup(kind)
         ms.append(Measurement(cases.builtin_name(kind, "call"), setup, cases.BUILTIN_CALL,
@@ -99,14 +104,13 @@ def plan(n):
         ms.append(Measurement(f"keyword/{case.name}/keyword", setup,
                               f"f({parameter}={case.arg})", n["small"], "keyword"))
 
-    # False arguments of the sequence functions.
+    # False arguments of the sequence functions: None here, the empty list
+    # is their "false" case above.
     for case in cases.CASES:
-        if case.module != "seqops":
+        if "false" not in cases.sizes(case):
             continue
-        for label, value in (("empty_list", "[]"), ("none", "None")):
-            setup = [f"from vantrel.seqops import {case.name} as f", f"d = {value}"]
-            ms.append(Measurement(f"false/{case.name}/{label}", setup, "f(d)",
-                                  n["small"], "false"))
+        setup = [f"from vantrel.seqops import {case.name} as f", "d = None"]
+        ms.append(Measurement(false_key(case.name, "none"), setup, "f(d)", n["small"], "false"))
 
     # The same failure again and again.
     failures = [
@@ -128,6 +132,13 @@ def plan(n):
     for m in ms:
         groups.setdefault(m.group, []).append(m)
     return groups
+
+
+def false_key(name, label):
+    """The measurement of `name` on a false argument: "empty_list" or "none"."""
+    if label == "empty_list":
+        return cases.bench_name(name, "false", "vantrel")
+    return f"false/{name}/{label}"
 
 
 def pack(groups, jobs):
@@ -414,17 +425,22 @@ def analyse(results, tm):
               "| overhead / len's | overhead / len's, strict |")
     md.append("|---|---|---|---|---|---|---|---|---|")
     for case in cases.CASES:
-        for size in cases.SIZES:
+        for size in cases.sizes(case):
             v, p, f = (per_call.get(cases.bench_name(case.name, size, x)) for x in cases.VARIANTS)
             if v is None:
                 continue
             over = strict = ""
-            if size == "small" and case.kind in len_overhead:
+            if f is not None and not cases.is_large(size) and case.kind in len_overhead:
                 over = f"{(v - f) / len_overhead[case.kind]:.2f}"
                 strict = f"{(v - f) / len_strict[case.kind]:.2f}"
-            md.append(f"| {case.name} | {size} | {fmt(v)} | {fmt(p)} | {fmt(f)} | "
-                      f"{v / p:.4f} | {v / f:.4f} | {over} | {strict} |")
+            md.append(f"| {case.name} | {size} | {fmt(v)} | {fmt(p)} | "
+                      f"{'' if f is None else fmt(f)} | {v / p:.4f} | "
+                      f"{'' if f is None else f'{v / f:.4f}'} | {over} | {strict} |")
     md.append("")
+    md.append("Inputs: `small`, `large` are ASCII text and lists of ints; `-u` is text of "
+              "accented Latin, Greek and CJK words; `-f` lists of floats; `false` the empty "
+              "list, for which the floor (the function's work) does not apply.\n")
+
     for kind, row in checks.get("len", {}).items():
         md.append(f"- `len(x)` on the small {kind}: {fmt(row['call'])} instructions, the bare `x`: "
                   f"{fmt(row['bare'])}; the builtin call's overhead: {fmt(row['overhead'])}, of "
@@ -461,10 +477,10 @@ def analyse(results, tm):
               "10,000 calls (bytes held after them, and the peak above the start).\n")
     md.append("| call | Ir | functions entered per call | allocators or constructors | tracemalloc held / peak |")
     md.append("|---|---|---|---|---|")
-    for key, r in results.items():
-        if not key.startswith("false/"):
+    for name, label in FALSE_ARGUMENTS:
+        r = results.get(false_key(name, label))
+        if r is None:
             continue
-        _, name, label = key.split("/")
         entered = calls_into(r["net"])
         makers = {n: c for n, c in entered.items() if ALLOCATORS.match(n) or CONSTRUCTORS.match(n)}
         t = tm.get(f"{name}/{label}", {})
@@ -536,13 +552,13 @@ def analyse(results, tm):
               "(`_PyEval_EvalFrameDefault` is the interpreter's loop). Small inputs, and "
               "large ones where vantrel and the floor differ by more than 0.5%.\n")
     for case in cases.CASES:
-        for size in cases.SIZES:
+        for size in cases.sizes(case):
             v = results.get(cases.bench_name(case.name, size, "vantrel"))
             f = results.get(cases.bench_name(case.name, size, "floor"))
             if v is None or f is None:
                 continue
             vt, ft = v["net"]["total"], f["net"]["total"]
-            if size == "large" and abs(vt - ft) <= 0.005 * ft:
+            if cases.is_large(size) and abs(vt - ft) <= 0.005 * ft:
                 continue
             md.extend(breakdown(case.name, size, v["net"], f["net"]))
     return per_call, checks, "\n".join(md)
@@ -610,7 +626,8 @@ def main(argv=None):
               + ", ".join(no_symbols) + "\n  (install with -C install.strip=false to name them)",
               file=sys.stderr)
 
-    groups = pack(plan(QUICK_N if args.quick else FULL_N), args.jobs)
+    n = QUICK_N if args.quick else FULL_N
+    groups = pack(plan(n), args.jobs)
     workdir = tempfile.mkdtemp(prefix="vantrel-callgrind-")
     results = {}
     try:
@@ -628,7 +645,7 @@ def main(argv=None):
     valgrind = subprocess.run(["valgrind", "--version"], capture_output=True, text=True).stdout.strip()
     head = ["# vantrel: instruction counts", "",
             f"From `valgrind --tool=callgrind` ({valgrind}), python {args.python}; "
-            f"N = {(QUICK_N if args.quick else FULL_N)}"
+            f"N = {n}"
             + (" (quick mode: proves the script runs; the figures are not the reference)" if args.quick else "")
             + ".", ""]
     if no_symbols:
@@ -639,8 +656,8 @@ def main(argv=None):
         f.write(text)
     with open(os.path.join(args.out, "instructions.json"), "w") as f:
         json.dump({"quick": args.quick, "python": args.python, "stripped": no_symbols,
-                   "n": QUICK_N if args.quick else FULL_N,
-                   "per_call": per_call, "checks": checks}, f, indent=2, sort_keys=True)
+                   "n": n, "per_call": per_call, "checks": checks},
+                  f, indent=2, sort_keys=True)
     print(text)
     print(f"written: {os.path.join(args.out, 'instructions.md')}, instructions.json")
 

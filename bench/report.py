@@ -57,6 +57,11 @@ def bound_for(column, name, size):
     return min(bounds) if bounds else None
 
 
+def all_cases():
+    """Every (function, input) measured, in the tables' order."""
+    return [(case, size) for case in cases.CASES for size in cases.sizes(case)]
+
+
 # --- times -------------------------------------------------------------------
 
 class Timings:
@@ -101,21 +106,20 @@ class Timings:
 
 def time_ratios(timings):
     rows = {}
-    for case in cases.CASES:
-        for size in cases.SIZES:
-            v, p, f = (cases.bench_name(case.name, size, x) for x in cases.VARIANTS)
-            loop = cases.loop_name(size)
-            if not timings.has(v, p, f, loop):
-                continue
-            row = {
-                "vs_python": timings.ratio(lambda v, p, e: (v - e) / (p - e), [v, p, loop]),
-                "vs_floor": timings.ratio(lambda v, f, e: (v - e) / (f - e), [v, f, loop]),
-            }
+    for case, size in all_cases():
+        v, p = (cases.bench_name(case.name, size, x) for x in ("vantrel", "python"))
+        loop = cases.loop_name(size)
+        if not timings.has(v, p, loop):
+            continue
+        row = {"vs_python": timings.ratio(lambda v, p, e: (v - e) / (p - e), [v, p, loop])}
+        f = cases.bench_name(case.name, size, "floor")
+        if "floor" in cases.variants(size) and timings.has(f):
+            row["vs_floor"] = timings.ratio(lambda v, f, e: (v - e) / (f - e), [v, f, loop])
             call, bare = cases.builtin_name(case.kind, "call"), cases.builtin_name(case.kind, "bare")
-            if size == "small" and timings.has(call, bare):
+            if not cases.is_large(size) and timings.has(call, bare):
                 row["overhead"] = timings.ratio(lambda v, f, c, b: (v - f) / (c - b),
                                                 [v, f, call, bare])
-            rows[(case.name, size)] = row
+        rows[(case.name, size)] = row
     return rows
 
 
@@ -124,19 +128,20 @@ def time_ratios(timings):
 def instruction_ratios(counts):
     """Ratios of per-call instruction counts (already net of the loop)."""
     rows = {}
-    for case in cases.CASES:
-        for size in cases.SIZES:
-            v, p, f = (counts.get(cases.bench_name(case.name, size, x)) for x in cases.VARIANTS)
-            if v is None or f is None:
-                continue
-            row = {"vantrel": v, "floor": f, "python": p, "vs_floor": v / f}
-            if p is not None:
-                row["vs_python"] = v / p
+    for case, size in all_cases():
+        v, p, f = (counts.get(cases.bench_name(case.name, size, x)) for x in cases.VARIANTS)
+        if v is None:
+            continue
+        row = {"vantrel": v, "python": p, "floor": f}
+        if p is not None:
+            row["vs_python"] = v / p
+        if f is not None:
+            row["vs_floor"] = v / f
             call = counts.get(cases.builtin_name(case.kind, "call"))
             bare = counts.get(cases.builtin_name(case.kind, "bare"))
-            if size == "small" and call is not None and bare is not None:
+            if not cases.is_large(size) and call is not None and bare is not None:
                 row["overhead"] = (v - f) / (call - bare)
-            rows[(case.name, size)] = row
+        rows[(case.name, size)] = row
     return rows
 
 
@@ -168,34 +173,33 @@ def build_table(times, instructions):
         header += [f"Ir: {title}" for _, title in COLUMNS]
         header += ["Ir/call vantrel", "Ir/call Python", "Ir/call floor"]
     lines = []
-    for case in cases.CASES:
-        for size in cases.SIZES:
-            key = (case.name, size)
-            if key not in times and key not in instructions:
+    for case, size in all_cases():
+        key = (case.name, size)
+        if key not in times and key not in instructions:
+            continue
+        cells = [case.name, size]
+        for column, _ in COLUMNS:
+            entry = times.get(key, {}).get(column)
+            if entry is None:
+                cells.append("")
                 continue
-            cells = [case.name, size]
+            value, interval = entry
+            bound = bound_for(column, case.name, size)
+            spread = "" if interval is None else f" [{interval[0]:.3f}, {interval[1]:.3f}]"
+            cells.append(f"{value:.3f}{spread}" + mark_interval(value, interval, bound))
+        if instructions:
+            counted = instructions.get(key, {})
             for column, _ in COLUMNS:
-                entry = times.get(key, {}).get(column)
-                if entry is None:
+                value = counted.get(column)
+                if value is None:
                     cells.append("")
                     continue
-                value, interval = entry
                 bound = bound_for(column, case.name, size)
-                spread = "" if interval is None else f" [{interval[0]:.3f}, {interval[1]:.3f}]"
-                cells.append(f"{value:.3f}{spread}" + mark_interval(value, interval, bound))
-            if instructions:
-                counted = instructions.get(key, {})
-                for column, _ in COLUMNS:
-                    value = counted.get(column)
-                    if value is None:
-                        cells.append("")
-                        continue
-                    bound = bound_for(column, case.name, size)
-                    cells.append(f"{value:.4f}" + mark_exact(value, bound))
-                for variant in ("vantrel", "python", "floor"):
-                    value = counted.get(variant)
-                    cells.append("" if value is None else f"{value:,.0f}")
-            lines.append(cells)
+                cells.append(f"{value:.4f}" + mark_exact(value, bound))
+            for variant in ("vantrel", "python", "floor"):
+                value = counted.get(variant)
+                cells.append("" if value is None else f"{value:,.0f}")
+        lines.append(cells)
     return header, lines
 
 
@@ -227,6 +231,11 @@ bootstrap interval over them; "ok" when the whole interval meets the target,
 "MISS" when none of it does, "?" when it cannot tell. `Ir` columns: instructions
 per call from callgrind (N against 2N calls, loop subtracted), exact.
 
+Inputs: `small` and `large` are ASCII text and lists of ints; `-u` is text
+of accented Latin, Greek and CJK words, `-f` lists of floats; `false` is the
+empty list, which has no floor (the Python functions answer it before any
+work).
+
 Targets: vantrel / Python <= 1.0 everywhere and <= 0.67 for reverse_string
 and capitalize_words on small inputs; vantrel / floor <= 1.02 on large
 inputs and <= 1.0 for capitalize_words; call overhead <= len's on small
@@ -242,14 +251,16 @@ def draw(times, instructions, path):
     import matplotlib.pyplot as plt
     from matplotlib.ticker import FuncFormatter
 
-    both = [(case.name, s) for case in cases.CASES for s in cases.SIZES]
+    every = [(case.name, size) for case, size in all_cases()]
+    floored = [(case.name, size) for case, size in all_cases() if "floor" in cases.variants(size)]
     panels = [
-        ("vs_python", "vantrel / Python function", both),
-        ("vs_floor", "vantrel / floor (inline expression)", both),
+        ("vs_python", "vantrel / Python function", every),
+        ("vs_floor", "vantrel / floor (inline expression)", floored),
         ("overhead", "call overhead / len's (small inputs)",
-         [(case.name, "small") for case in cases.CASES]),
+         [key for key in floored if not cases.is_large(key[1])]),
     ]
-    fig, axes = plt.subplots(1, 3, figsize=(17, 7.5), constrained_layout=True)
+    fig, axes = plt.subplots(1, 3, figsize=(17, 2.5 + 0.3 * len(every)),
+                             constrained_layout=True)
     height = 0.38
     for ax, (column, title, keys) in zip(axes, panels):
         ys = list(range(len(keys)))[::-1]
