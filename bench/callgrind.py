@@ -9,9 +9,10 @@ N iterations: start-up, warm-up and the loop's fixed costs cancel. An empty
 loop measured the same way is subtracted, leaving the statement alone.
 
 Besides the per-call counts of bench.py's statements, the dumps' call
-counts show: that a one-positional call never enters keyword logic, that a
-false argument allocates nothing, that remove_spaces makes no tuple and no
-name per call, and that a repeated failure builds no new code record.
+counts are four checks: that a one-positional call never enters keyword
+logic, that a false argument allocates nothing, that remove_spaces makes no
+tuple and no name per call, and that a repeated failure builds no new code
+record. A check that does not hold fails the run, in either mode.
 
     python bench/callgrind.py [--quick] [--jobs N] [--out DIR]
 
@@ -60,9 +61,24 @@ NAME_MAKERS = re.compile(r"^(PyUnicode_\w*(Intern|From|Decode|New)\w*|_PyUnicode
                          r"unicode_decode_utf8|_PyUnicode_JoinArray)$")
 
 
-# The false arguments of the sequence functions.
+# The false arguments of the sequence functions, and the one constructor each
+# may call for one: process_list must return a new empty list.
 FALSE_ARGUMENTS = [(case.name, label) for case in cases.CASES if "false" in cases.sizes(case)
                    for label in ("empty_list", "none")]
+FALSE_CONSTRUCTORS = {"process_list": {"PyList_New": 1}}
+
+# The same failure again and again: (label, setup, call, exception caught).
+FAILURES = [
+    ("reverse_string_subscript", ["from vantrel.textops import reverse_string as f",
+                                  "x = 42"], "f(x)", "TypeError"),
+    ("reverse_string_binding", ["from vantrel.textops import reverse_string as f"],
+     "f()", "TypeError"),
+    ("capitalize_words_genexpr", ["from vantrel.textops import capitalize_words as f",
+                                  "class Words:",
+                                  "    def split(self):",
+                                  "        return [1]",
+                                  "x = Words()"], "f(x)", "AttributeError"),
+]
 
 
 # --- measurements ------------------------------------------------------------
@@ -113,18 +129,7 @@ def plan(n):
         ms.append(Measurement(false_key(case.name, "none"), setup, "f(d)", n["small"], "false"))
 
     # The same failure again and again.
-    failures = [
-        ("reverse_string_subscript", ["from vantrel.textops import reverse_string as f",
-                                      "x = 42"], "f(x)", "TypeError"),
-        ("reverse_string_binding", ["from vantrel.textops import reverse_string as f"],
-         "f()", "TypeError"),
-        ("capitalize_words_genexpr", ["from vantrel.textops import capitalize_words as f",
-                                      "class Words:",
-                                      "    def split(self):",
-                                      "        return [1]",
-                                      "x = Words()"], "f(x)", "AttributeError"),
-    ]
-    for label, setup, call, error in failures:
+    for label, setup, call, error in FAILURES:
         stmt = ["try:", f"    {call}", f"except {error}:", "    pass"]
         ms.append(Measurement(f"failure/{label}", setup, stmt, n["small"], "failure"))
 
@@ -391,6 +396,22 @@ def entered_list(calls):
     return ", ".join(f"{name} x{count:g}" for name, count in sorted(calls.items())) or "none"
 
 
+def verdict(md, key, title, problems):
+    """One count check: it holds when nothing is wrong. Its line closes its section."""
+    holds = not problems
+    md.append(f"**Check: {title}: {'PASS' if holds else 'FAIL'}**"
+              + "".join(f"\n- {p}" for p in problems) + "\n")
+    return {"check": key, "title": title, "holds": holds, "problems": problems}
+
+
+def summary(verdicts):
+    """The closing section: each count check."""
+    md = ["## Summary\n", "Count checks (they fail the run in either mode):\n"]
+    md += [f"- {'PASS' if v['holds'] else 'FAIL'}: {v['title']}"
+           + "".join(f"\n  - {p}" for p in v["problems"]) for v in verdicts]
+    return md
+
+
 def analyse(results, tm):
     per_call = {}
     for key, r in results.items():
@@ -398,6 +419,7 @@ def analyse(results, tm):
             per_call[key] = r["net"]["total"]
     md = []
     checks = {}
+    verdicts = []   # the count checks, in the order of their sections
 
     # Per-call instructions, vantrel beside the floor.
     # len's overhead is len(x) - x. Part of it is len's own work (the size
@@ -469,6 +491,21 @@ def analyse(results, tm):
         md.append(f"| {case.name} | {fmt(row['positional_ir'])} | {fmt(row['keyword_ir'])} | "
                   f"{row['slow_positional']:g} | {row['slow_keyword']:g} | {entered_list(from_v)} |")
     md.append("")
+    problems = []
+    for case in cases.CASES:
+        row = checks.get("keyword", {}).get(case.name)
+        if row is None:
+            problems.append(f"{case.name}: not measured")
+            continue
+        if row["slow_positional"] != 0:
+            problems.append(f"{case.name}: f(x) enters BindOneArgument "
+                            f"x{row['slow_positional']:g} per call")
+        if row["slow_keyword"] < 1:
+            # Else the check could not see the binding at all.
+            problems.append(f"{case.name}: the keyword call does not enter BindOneArgument "
+                            "either, so the probe does not see it (stripped symbols?)")
+    verdicts.append(verdict(md, "keyword", "a one-positional call touches no keyword logic",
+                            problems))
 
     # False arguments.
     md.append("## A false argument allocates nothing\n")
@@ -477,9 +514,11 @@ def analyse(results, tm):
               "10,000 calls (bytes held after them, and the peak above the start).\n")
     md.append("| call | Ir | functions entered per call | allocators or constructors | tracemalloc held / peak |")
     md.append("|---|---|---|---|---|")
+    false_problems = []
     for name, label in FALSE_ARGUMENTS:
         r = results.get(false_key(name, label))
         if r is None:
+            false_problems.append(f"{name}/{label}: not measured")
             continue
         entered = calls_into(r["net"])
         makers = {n: c for n, c in entered.items() if ALLOCATORS.match(n) or CONSTRUCTORS.match(n)}
@@ -489,11 +528,19 @@ def analyse(results, tm):
         arg = "[]" if label == "empty_list" else "None"
         md.append(f"| {name}({arg}) | {fmt(r['net']['total'])} | {entered_list(entered)} | "
                   f"{entered_list(makers)} | {t.get('held', '?')} / {t.get('peak', '?')} |")
+        expected = FALSE_CONSTRUCTORS.get(name, {})
+        if makers != expected:
+            false_problems.append(f"{name}({arg}): allocates or constructs "
+                                  f"{entered_list(makers)}, expected {entered_list(expected)}")
+        if t.get("held") != 0:
+            false_problems.append(f"{name}({arg}): tracemalloc sees {t.get('held', '?')} bytes "
+                                  "held after 10,000 calls")
     md.append("")
     md.append("process_list returns a new empty list for a false argument, as it must: "
               "its `PyList_New` is the one constructor expected there. tracemalloc does "
               "not see the interpreter's free lists (that empty list comes from one), so "
               "the call counts are the evidence and tracemalloc only a second witness.\n")
+    verdicts.append(verdict(md, "false", "a false argument allocates nothing", false_problems))
 
     # remove_spaces: no tuple, no name.
     md.append("## remove_spaces makes no tuple and no name per call\n")
@@ -519,6 +566,22 @@ def analyse(results, tm):
     md.append("The string made per call is `replace`'s result, in both rows. The fetch of "
               f"`replace` makes a bound method per call (`PyCMethod_New` x{methods:g}), as "
               "fetching the attribute of a `str` does; the inline expression makes none.\n")
+    problems = []
+    rows = checks.get("remove_spaces", {})
+    if set(rows) != {"vantrel", "floor"}:
+        problems.append(f"measured only: {', '.join(sorted(rows)) or 'nothing'}")
+    else:
+        ours, floor = rows["vantrel"], rows["floor"]
+        if ours["tuples"]:
+            problems.append(f"remove_spaces(s) makes tuples: {entered_list(ours['tuples'])}")
+        if not floor["strings"]:
+            # The floor makes its result: if no maker shows, the probe is blind.
+            problems.append("the floor shows no string maker, so the probe does not see them")
+        if ours["strings"] != floor["strings"]:
+            problems.append(f"remove_spaces(s) makes strings {entered_list(ours['strings'])}; "
+                            f"the floor, only its result: {entered_list(floor['strings'])}")
+    verdicts.append(verdict(md, "remove_spaces", "remove_spaces makes no tuple and no name "
+                            "per call", problems))
 
     # Repeated failures.
     md.append("## A repeated failure builds no new code record\n")
@@ -540,6 +603,21 @@ def analyse(results, tm):
         md.append(f"| {key.split('/', 1)[1]} | {r['n']} | {' / '.join(str(c) for c in row['code_records'])} | "
                   f"{row['frames']:g} | {row['tracebacks']:g} | {fmt(row['ir'])} |")
     md.append("")
+    problems = []
+    failures = checks.get("failure", {})
+    if len(failures) != len(FAILURES):
+        problems.append(f"{len(failures)} failures measured, {len(FAILURES)} expected")
+    for label, row in failures.items():
+        first, later, last = row["code_records"]
+        if later or last:
+            problems.append(f"{label}: {later} and {last} code records built after the first "
+                            f"{row['n']} failures")
+        if first < 1:
+            # The record is made on the first failure: none seen means a blind probe.
+            problems.append(f"{label}: no code record built at all, so the probe does not "
+                            "see PyCode_NewEmpty")
+    verdicts.append(verdict(md, "failure", "a repeated failure builds no new code record",
+                            problems))
 
     # Where the instructions go.
     md.append("## Where the instructions go\n")
@@ -561,7 +639,7 @@ def analyse(results, tm):
             if cases.is_large(size) and abs(vt - ft) <= 0.005 * ft:
                 continue
             md.extend(breakdown(case.name, size, v["net"], f["net"]))
-    return per_call, checks, "\n".join(md)
+    return per_call, checks, verdicts, "\n".join(md)
 
 
 def breakdown(name, size, v, f):
@@ -641,7 +719,8 @@ def main(argv=None):
         shutil.rmtree(workdir, ignore_errors=True)
     tm = tracemalloc_false(args.python)
 
-    per_call, checks, md = analyse(results, tm)
+    per_call, checks, verdicts, md = analyse(results, tm)
+    assert len(verdicts) == 4, f"{len(verdicts)} count checks ran, 4 expected"
     valgrind = subprocess.run(["valgrind", "--version"], capture_output=True, text=True).stdout.strip()
     head = ["# vantrel: instruction counts", "",
             f"From `valgrind --tool=callgrind` ({valgrind}), python {args.python}; "
@@ -650,17 +729,27 @@ def main(argv=None):
             + ".", ""]
     if no_symbols:
         head += ["Stripped libraries: vantrel's own functions appear as addresses.", ""]
-    text = "\n".join(head) + "\n" + md + "\n"
+    text = "\n".join(head + [md] + summary(verdicts)) + "\n"
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "instructions.md"), "w") as f:
         f.write(text)
     with open(os.path.join(args.out, "instructions.json"), "w") as f:
         json.dump({"quick": args.quick, "python": args.python, "stripped": no_symbols,
-                   "n": n, "per_call": per_call, "checks": checks},
+                   "n": n, "per_call": per_call, "checks": checks,
+                   "count_checks": verdicts},
                   f, indent=2, sort_keys=True)
     print(text)
     print(f"written: {os.path.join(args.out, 'instructions.md')}, instructions.json")
 
+    failed = [v for v in verdicts if not v["holds"]]
+    status = 0
+    for v in failed:
+        print(f"callgrind.py: count check failed: {v['title']}", file=sys.stderr)
+        for problem in v["problems"]:
+            print(f"  {problem}", file=sys.stderr)
+        status = 1
+    return status
+
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
