@@ -12,9 +12,12 @@ Besides the per-call counts of bench.py's statements, the dumps' call
 counts are four checks: that a one-positional call never enters keyword
 logic, that a false argument allocates nothing, that remove_spaces makes no
 tuple and no name per call, and that a repeated failure builds no new code
-record. A check that does not hold fails the run, in either mode.
+record. A check that does not hold fails the run, in either mode. The
+counts are then judged against the targets (targets.py): in the full mode a
+missed target fails the run too, unless --allow-missed-targets is given; a
+quick run's counts are too rough to judge, so it only shows them.
 
-    python bench/callgrind.py [--quick] [--jobs N] [--out DIR]
+    python bench/callgrind.py [--quick] [--allow-missed-targets] [--jobs N] [--out DIR]
 
 Writes bench/results/instructions.md and instructions.json (with --quick,
 under bench/results/quick/); report.py puts the counts next to the timing
@@ -40,6 +43,7 @@ RESULTS = os.path.join(HERE, "results")
 QUICK_RESULTS = os.path.join(RESULTS, "quick")   # never mixed with real figures
 sys.path.insert(0, HERE)
 import cases  # noqa: E402
+import targets  # noqa: E402
 
 # Iterations per measurement (N; the process runs 4N in all).
 FULL_N = {"small": 2000, "large": 4}
@@ -404,11 +408,63 @@ def verdict(md, key, title, problems):
     return {"check": key, "title": title, "holds": holds, "problems": problems}
 
 
-def summary(verdicts):
-    """The closing section: each count check."""
+def judge_targets(per_call):
+    """A row per case and target: vantrel's count against the Python
+    function's or the floor's, and whether the bound holds."""
+    rows = []
+    for case in cases.CASES:
+        for size in cases.sizes(case):
+            bounds = targets.bounds(case.name, size)
+            v = per_call.get(cases.bench_name(case.name, size, "vantrel"))
+            for against in ("python", "floor"):
+                if against not in bounds:
+                    continue
+                other = per_call.get(cases.bench_name(case.name, size, against))
+                ratio = None if v is None or not other else v / other
+                rows.append({"function": case.name, "input": size, "against": against,
+                             "ratio": ratio, "bound": bounds[against],
+                             "holds": ratio is not None and ratio <= bounds[against]})
+    assert rows, "no target rows: the cases or the targets are empty"
+    return rows
+
+
+def describe_target(row):
+    ratio = "not measured" if row["ratio"] is None else f"{row['ratio']:.4f}"
+    return (f"{row['function']} {row['input']}: vantrel / {row['against']} {ratio}, "
+            f"target <= {row['bound']:g}")
+
+
+def target_table(rows):
+    md = ["## Targets\n",
+          "vantrel's instructions per call against the Python function's or the floor's, "
+          "and the target for it (bench/targets.py). A quick run's counts are rough, so "
+          "only the full run judges them.\n",
+          "| function | input | against | ratio | target | holds |",
+          "|---|---|---|---|---|---|"]
+    for row in rows:
+        ratio = "" if row["ratio"] is None else f"{row['ratio']:.4f}"
+        md.append(f"| {row['function']} | {row['input']} | {row['against']} | {ratio} | "
+                  f"<= {row['bound']:g} | {'yes' if row['holds'] else 'NO'} |")
+    held = sum(row["holds"] for row in rows)
+    md.append(f"\n{held} of {len(rows)} targets hold.\n")
+    return md
+
+
+def summary(verdicts, target_rows, quick):
+    """The closing section: each count check, then every missed target."""
     md = ["## Summary\n", "Count checks (they fail the run in either mode):\n"]
     md += [f"- {'PASS' if v['holds'] else 'FAIL'}: {v['title']}"
            + "".join(f"\n  - {p}" for p in v["problems"]) for v in verdicts]
+    missed = [row for row in target_rows if not row["holds"]]
+    md.append("")
+    if quick:
+        md.append(f"Targets: not judged in the quick mode ({len(missed)} of {len(target_rows)} "
+                  "would be missed by these rough counts).")
+    elif missed:
+        md.append(f"Targets missed ({len(missed)} of {len(target_rows)}):\n")
+        md += [f"- {describe_target(row)}" for row in missed]
+    else:
+        md.append(f"Targets: all {len(target_rows)} hold.")
     return md
 
 
@@ -470,6 +526,9 @@ def analyse(results, tm):
                   f"own work (the size query and the int, outside the interpreter's loop), "
                   f"leaving {fmt(row['overhead_without_its_work'])} for the call itself.")
     md.append("")
+
+    target_rows = judge_targets(per_call)
+    md.extend(target_table(target_rows))
 
     # Keyword logic.
     rows = []
@@ -639,7 +698,7 @@ def analyse(results, tm):
             if cases.is_large(size) and abs(vt - ft) <= 0.005 * ft:
                 continue
             md.extend(breakdown(case.name, size, v["net"], f["net"]))
-    return per_call, checks, verdicts, "\n".join(md)
+    return per_call, checks, verdicts, target_rows, "\n".join(md)
 
 
 def breakdown(name, size, v, f):
@@ -686,6 +745,8 @@ def breakdown(name, size, v, f):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="few iterations: proves it runs")
+    parser.add_argument("--allow-missed-targets", action="store_true",
+                        help="report missed targets but do not fail on them")
     parser.add_argument("--python", default=sys.executable)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--out", help="default: bench/results, or bench/results/quick")
@@ -719,7 +780,7 @@ def main(argv=None):
         shutil.rmtree(workdir, ignore_errors=True)
     tm = tracemalloc_false(args.python)
 
-    per_call, checks, verdicts, md = analyse(results, tm)
+    per_call, checks, verdicts, target_rows, md = analyse(results, tm)
     assert len(verdicts) == 4, f"{len(verdicts)} count checks ran, 4 expected"
     valgrind = subprocess.run(["valgrind", "--version"], capture_output=True, text=True).stdout.strip()
     head = ["# vantrel: instruction counts", "",
@@ -729,25 +790,34 @@ def main(argv=None):
             + ".", ""]
     if no_symbols:
         head += ["Stripped libraries: vantrel's own functions appear as addresses.", ""]
-    text = "\n".join(head + [md] + summary(verdicts)) + "\n"
+    text = "\n".join(head + [md] + summary(verdicts, target_rows, args.quick)) + "\n"
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "instructions.md"), "w") as f:
         f.write(text)
     with open(os.path.join(args.out, "instructions.json"), "w") as f:
         json.dump({"quick": args.quick, "python": args.python, "stripped": no_symbols,
                    "n": n, "per_call": per_call, "checks": checks,
-                   "count_checks": verdicts},
+                   "count_checks": verdicts, "targets": target_rows},
                   f, indent=2, sort_keys=True)
     print(text)
     print(f"written: {os.path.join(args.out, 'instructions.md')}, instructions.json")
 
     failed = [v for v in verdicts if not v["holds"]]
+    missed = [row for row in target_rows if not row["holds"]]
     status = 0
     for v in failed:
         print(f"callgrind.py: count check failed: {v['title']}", file=sys.stderr)
         for problem in v["problems"]:
             print(f"  {problem}", file=sys.stderr)
         status = 1
+    if missed and not args.quick:
+        allowed = args.allow_missed_targets
+        print(f"callgrind.py: {len(missed)} of {len(target_rows)} targets missed"
+              + (" (allowed by --allow-missed-targets)" if allowed else ""), file=sys.stderr)
+        for row in missed:
+            print(f"  {describe_target(row)}", file=sys.stderr)
+        if not allowed:
+            status = 1
     return status
 
 

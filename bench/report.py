@@ -11,7 +11,7 @@ round's values less the empty loop, and the table gives the median over the
 rounds with a 95% bootstrap interval over them. A target mark is "ok" when
 the whole interval meets the target, "MISS" when none of it does, and "?"
 when the interval straddles it (the run cannot tell). Instruction ratios are
-exact and are marked plainly.
+exact and are marked plainly. The targets are targets.py's.
 """
 
 import argparse
@@ -25,36 +25,23 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RESULTS = os.path.join(HERE, "results")
 sys.path.insert(0, HERE)
 import cases  # noqa: E402
+import targets  # noqa: E402
 
 BOOTSTRAP_ROUNDS = 1000
 MIN_ROUNDS = 5
 
-# The issue's targets: (column, applies to (function, size), bound).
-TARGETS = {
-    "vs_python": [
-        (lambda name, size: True, 1.0),
-        (lambda name, size: size == "small" and name in ("reverse_string", "capitalize_words"), 0.67),
-    ],
-    "vs_floor": [
-        (lambda name, size: size == "large", 1.02),
-        (lambda name, size: name == "capitalize_words", 1.0),
-    ],
-    "overhead": [
-        (lambda name, size: size == "small", 1.0),
-    ],
-}
-
+# Each column, its title, and what targets.py compares it with (None: no target).
 COLUMNS = [
-    ("vs_python", "vantrel / Python"),
-    ("vs_floor", "vantrel / floor"),
-    ("overhead", "call overhead / len's"),
+    ("vs_python", "vantrel / Python", "python"),
+    ("vs_floor", "vantrel / floor", "floor"),
+    ("overhead", "call overhead / len's", None),
 ]
+AGAINST = {column: against for column, _, against in COLUMNS}
 
 
 def bound_for(column, name, size):
-    """The tightest target that applies to this cell, or None."""
-    bounds = [bound for applies, bound in TARGETS[column] if applies(name, size)]
-    return min(bounds) if bounds else None
+    """The target for this cell, or None."""
+    return targets.bounds(name, size).get(AGAINST[column])
 
 
 def all_cases():
@@ -168,9 +155,9 @@ def mark_exact(value, bound):
 
 def build_table(times, instructions):
     header = ["function", "input"]
-    header += [title for _, title in COLUMNS]
+    header += [title for _, title, _ in COLUMNS]
     if instructions:
-        header += [f"Ir: {title}" for _, title in COLUMNS]
+        header += [f"Ir: {title}" for _, title, _ in COLUMNS]
         header += ["Ir/call vantrel", "Ir/call Python", "Ir/call floor"]
     lines = []
     for case, size in all_cases():
@@ -178,7 +165,7 @@ def build_table(times, instructions):
         if key not in times and key not in instructions:
             continue
         cells = [case.name, size]
-        for column, _ in COLUMNS:
+        for column, _, _ in COLUMNS:
             entry = times.get(key, {}).get(column)
             if entry is None:
                 cells.append("")
@@ -189,7 +176,7 @@ def build_table(times, instructions):
             cells.append(f"{value:.3f}{spread}" + mark_interval(value, interval, bound))
         if instructions:
             counted = instructions.get(key, {})
-            for column, _ in COLUMNS:
+            for column, _, _ in COLUMNS:
                 value = counted.get(column)
                 if value is None:
                     cells.append("")
@@ -216,7 +203,7 @@ def plain(header, lines):
     return "\n".join([fmt(header), fmt(["-" * w for w in widths])] + [fmt(r) for r in lines])
 
 
-LEGEND = """\
+LEGEND = f"""\
 Ratios of one call's cost, measured in the same run; no absolute time is
 reported. `vantrel / Python`: against the same function written in Python.
 `vantrel / floor`: against the bare expression inline, with no call.
@@ -236,10 +223,11 @@ of accented Latin, Greek and CJK words, `-f` lists of floats; `false` is the
 empty list, which has no floor (the Python functions answer it before any
 work).
 
-Targets: vantrel / Python <= 1.0 everywhere and <= 0.67 for reverse_string
-and capitalize_words on small inputs; vantrel / floor <= 1.02 on large
-inputs and <= 1.0 for capitalize_words; call overhead <= len's on small
-inputs.
+Targets (bench/targets.py, for instruction counts; the time columns are
+marked against the same bounds): the cases that file names have their own
+bounds, marked in their cells; every other case: vantrel / Python <=
+{targets.DEFAULT_PYTHON:g}, and vantrel / floor <= {targets.DEFAULT_LARGE_FLOOR:g} on large inputs.
+The call overhead has no target.
 """
 
 
