@@ -16,9 +16,10 @@ what this suite stands for is ratios.
 
     python bench/bench.py [--quick] [--rounds R] [-o FILE] [pyperf options]
 
-Without -o the results go to bench/results/bench.json, replacing it.
---quick runs every statement once, to show that the suite works, and
-writes to bench/results/quick/ so that no real figure is overwritten.
+Without -o the results go to bench.json in the interpreter's results
+directory (bench/results for 3.12, bench/results/X.Y for another),
+replacing it. --quick runs every statement once, to show that the suite
+works, and writes to quick/ below it so that no real figure is overwritten.
 """
 
 import argparse
@@ -29,8 +30,6 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_OUTPUT = os.path.join(HERE, "results", "bench.json")
-QUICK_OUTPUT = os.path.join(HERE, "results", "quick", "bench.json")
 
 # Each round gives every benchmark one worker process, the three statements
 # of a case one after another; report.py compares them within each round.
@@ -131,9 +130,14 @@ def main():
     parser.add_argument("--rounds", type=int, default=ROUNDS)
     parser.add_argument("--processes-per-round", type=int, default=PROCESSES_PER_ROUND)
     parser.add_argument("-o", "--output",
-                        help="default: bench/results/bench.json, or bench/results/quick/")
+                        help="default: bench.json in the interpreter's results directory")
     args, pyperf_args = parser.parse_known_args()
-    args.output = args.output or (QUICK_OUTPUT if args.quick else DEFAULT_OUTPUT)
+    sys.path.insert(0, HERE)
+    import cases
+    # The rounds run this interpreter, so its version names the directory.
+    version = cases.version_of(sys.version_info)
+    args.output = args.output or os.path.join(cases.results_dir(version, args.quick),
+                                              "bench.json")
     try:
         import pyperf  # noqa: F401
     except ImportError:

@@ -19,8 +19,9 @@ quick run's counts are too rough to judge, so it only shows them.
 
     python bench/callgrind.py [--quick] [--allow-missed-targets] [--jobs N] [--out DIR]
 
-Writes bench/results/instructions.md and instructions.json (with --quick,
-under bench/results/quick/); report.py puts the counts next to the timing
+Writes instructions.md and instructions.json to the interpreter's results
+directory (bench/results for 3.12, bench/results/X.Y for another; with
+--quick, quick/ below it); report.py puts the counts next to the timing
 ratios. Function names need the libraries' symbol tables: install the
 package with `-C install.strip=false` (the code is the same, only the
 symbols are kept).
@@ -39,8 +40,6 @@ import tempfile
 import textwrap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RESULTS = os.path.join(HERE, "results")
-QUICK_RESULTS = os.path.join(RESULTS, "quick")   # never mixed with real figures
 sys.path.insert(0, HERE)
 import cases  # noqa: E402
 import targets  # noqa: E402
@@ -749,16 +748,18 @@ def main(argv=None):
                         help="report missed targets but do not fail on them")
     parser.add_argument("--python", default=sys.executable)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
-    parser.add_argument("--out", help="default: bench/results, or bench/results/quick")
+    parser.add_argument("--out", help="default: the interpreter's results directory")
     args = parser.parse_args(argv)
-    args.out = args.out or (QUICK_RESULTS if args.quick else RESULTS)
 
     if shutil.which("valgrind") is None:
         sys.exit("valgrind is not installed (apt-get install valgrind)")
-    libs = json.loads(subprocess.run(
-        [args.python, "-c", "import json, vantrel.textops as t, vantrel.seqops as s; "
-                            "print(json.dumps([t.__file__, s.__file__]))"],
+    # The measured interpreter, which need not be this one, names its version.
+    probe = json.loads(subprocess.run(
+        [args.python, "-c", "import json, sys, vantrel.textops as t, vantrel.seqops as s; "
+                            "print(json.dumps([t.__file__, s.__file__, list(sys.version_info[:2])]))"],
         capture_output=True, text=True, check=True).stdout)
+    libs, version = probe[:2], cases.version_of(probe[2])
+    args.out = args.out or cases.results_dir(version, args.quick)
     no_symbols = stripped(libs)
     if no_symbols:
         print("note: stripped, vantrel's own functions show as addresses: "
@@ -784,8 +785,8 @@ def main(argv=None):
     assert len(verdicts) == 4, f"{len(verdicts)} count checks ran, 4 expected"
     valgrind = subprocess.run(["valgrind", "--version"], capture_output=True, text=True).stdout.strip()
     head = ["# vantrel: instruction counts", "",
-            f"From `valgrind --tool=callgrind` ({valgrind}), python {args.python}; "
-            f"N = {n}"
+            f"From `valgrind --tool=callgrind` ({valgrind}), Python {version} "
+            f"({args.python}); N = {n}"
             + (" (quick mode: proves the script runs; the figures are not the reference)" if args.quick else "")
             + ".", ""]
     if no_symbols:
@@ -795,8 +796,8 @@ def main(argv=None):
     with open(os.path.join(args.out, "instructions.md"), "w") as f:
         f.write(text)
     with open(os.path.join(args.out, "instructions.json"), "w") as f:
-        json.dump({"quick": args.quick, "python": args.python, "stripped": no_symbols,
-                   "n": n, "per_call": per_call, "checks": checks,
+        json.dump({"quick": args.quick, "python": args.python, "python_version": version,
+                   "stripped": no_symbols, "n": n, "per_call": per_call, "checks": checks,
                    "count_checks": verdicts, "targets": target_rows},
                   f, indent=2, sort_keys=True)
     print(text)

@@ -7,6 +7,8 @@ Every statement is written against two names that the setup binds as locals:
 ``f`` (the function under test) and ``s`` or ``d`` (the argument).
 """
 
+import os
+
 # The Python versions have the same bodies as the native ones.
 
 
@@ -146,8 +148,8 @@ def variants(size):
 
 
 # The cheapest call CPython has for a one-argument C builtin: `len`, which
-# the 3.12 interpreter specialises into the call instruction itself. Its
-# overhead is the call minus the bare load of its argument.
+# the interpreter specialises into the call instruction itself (3.12 and
+# 3.13 both). Its overhead is the call minus the bare load of its argument.
 BUILTIN_CALL = "f(x)"       # f = len
 BUILTIN_BASE = "x"
 
@@ -185,3 +187,20 @@ def loop_name(size):
     """The empty loop measured beside the inputs of that size's scale."""
     return f"loop/{scale(size)}/empty"
 
+
+# Each interpreter's figures stand side by side: the reference version's at
+# the top of bench/results (the README shows them), another's in
+# bench/results/X.Y/. A quick run's go to quick/ below either, apart from
+# real figures.
+REFERENCE_VERSION = "3.12"
+RESULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results")
+
+
+def version_of(version_info):
+    return "%d.%d" % tuple(version_info[:2])
+
+
+def results_dir(version, quick=False):
+    """Where the figures of interpreter `version` ("X.Y") go."""
+    base = RESULTS if version == REFERENCE_VERSION else os.path.join(RESULTS, version)
+    return os.path.join(base, "quick") if quick else base

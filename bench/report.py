@@ -3,7 +3,10 @@
 Prints one table, writes it to bench/results/ratios.md and ratios.json, and
 draws it as bench/results/ratios.png. Only ratios are reported, never a time.
 
-    python bench/report.py [--quick] [--bench FILE] [--instructions FILE] [--out DIR]
+    python bench/report.py [--quick] [--version X.Y] [--bench FILE] [--instructions FILE] [--out DIR]
+
+The files are those of one interpreter's results directory (bench/results
+for 3.12, bench/results/X.Y for another; this interpreter's by default).
 
 Times: bench.py runs in rounds, the statements of a case next to each other
 in each round. A ratio is taken within each round, from the medians of that
@@ -22,7 +25,6 @@ import statistics
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RESULTS = os.path.join(HERE, "results")
 sys.path.insert(0, HERE)
 import cases  # noqa: E402
 import targets  # noqa: E402
@@ -233,7 +235,7 @@ The call overhead has no target.
 
 # --- the chart ---------------------------------------------------------------
 
-def draw(times, instructions, path):
+def draw(times, instructions, path, version):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -306,8 +308,8 @@ def draw(times, instructions, path):
         handles.insert(1, plt.Rectangle((0, 0), 1, 1, color="#e8a33c"))
         names.insert(1, "instructions (callgrind)")
     fig.legend(handles, names, loc="outside lower center", ncol=len(names), fontsize=9)
-    fig.suptitle("vantrel: the cost of one call as a ratio, lower is faster "
-                 "(all figures of one run)", fontsize=13)
+    fig.suptitle(f"vantrel on Python {version}: the cost of one call as a ratio, lower is "
+                 "faster (all figures of one run)", fontsize=13)
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
@@ -315,13 +317,15 @@ def draw(times, instructions, path):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true",
-                        help="report the quick run's files in bench/results/quick")
+                        help="report the quick run's files (quick/ in the results directory)")
+    parser.add_argument("--version", default=cases.version_of(sys.version_info),
+                        help="X.Y: whose results directory (default: this interpreter's)")
     parser.add_argument("--bench", help="pyperf JSON (default: bench.json in the results)")
     parser.add_argument("--instructions", help="callgrind.py's JSON (default: instructions.json there)")
     parser.add_argument("--out", help="directory for ratios.md/.json/.png (default: the results)")
     parser.add_argument("--no-chart", action="store_true")
     args = parser.parse_args(argv)
-    results = os.path.join(RESULTS, "quick") if args.quick else RESULTS
+    results = cases.results_dir(args.version, args.quick)
     args.bench = args.bench or os.path.join(results, "bench.json")
     args.instructions = args.instructions or os.path.join(results, "instructions.json")
     args.out = args.out or results
@@ -341,7 +345,7 @@ def main(argv=None):
 
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "ratios.md"), "w") as f:
-        f.write("# vantrel: ratios\n\n" + banner + LEGEND + "\n" + markdown(header, lines) + "\n")
+        f.write(f"# vantrel: ratios, Python {args.version}\n\n" + banner + LEGEND + "\n" + markdown(header, lines) + "\n")
     serial = {
         f"{name}/{size}": {
             "time": {column: {"ratio": value, "interval": interval and list(interval)}
@@ -353,7 +357,7 @@ def main(argv=None):
     with open(os.path.join(args.out, "ratios.json"), "w") as f:
         json.dump(serial, f, indent=2, sort_keys=True)
     if not args.no_chart:
-        draw(times, instructions, os.path.join(args.out, "ratios.png"))
+        draw(times, instructions, os.path.join(args.out, "ratios.png"), args.version)
     print(f"\nwritten: {os.path.join(args.out, 'ratios.md')}, ratios.json"
           + ("" if args.no_chart else ", ratios.png"))
 
