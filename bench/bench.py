@@ -1,7 +1,8 @@
 """Times vantrel against Python and against the floor, in one pyperf run.
 
-For each function and input size three statements are timed: the vantrel
-call, the same function written in Python, and the bare expression inline.
+For each function and input three statements are timed: the vantrel call,
+the same function written in Python, and the bare expression inline (a
+false argument has no floor, so two).
 Beside them: `len(x)` and the bare `x`, whose difference is the overhead of
 the cheapest one-argument builtin call, and an empty loop, which report.py
 takes off every statement's time. report.py turns the results into ratios.
@@ -15,9 +16,10 @@ what this suite stands for is ratios.
 
     python bench/bench.py [--quick] [--rounds R] [-o FILE] [pyperf options]
 
-Without -o the results go to bench/results/bench.json, replacing it.
---quick runs every statement once, to show that the suite works, and
-writes to bench/results/quick/ so that no real figure is overwritten.
+Without -o the results go to bench.json in the interpreter's results
+directory (bench/results for 3.12, bench/results/X.Y for another),
+replacing it. --quick runs every statement once, to show that the suite
+works, and writes to quick/ below it so that no real figure is overwritten.
 """
 
 import argparse
@@ -28,8 +30,6 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_OUTPUT = os.path.join(HERE, "results", "bench.json")
-QUICK_OUTPUT = os.path.join(HERE, "results", "quick", "bench.json")
 
 # Each round gives every benchmark one worker process, the three statements
 # of a case one after another; report.py compares them within each round.
@@ -60,15 +60,18 @@ def add_benchmarks(runner, loops):
             runner.args.loops = loops.get(name, 0)
         runner.timeit(name, stmt, setup, duplicate=duplicate)
 
-    for size in cases.SIZES:
-        duplicate = SMALL_DUPLICATE if size == "small" else None
-        timeit(cases.loop_name(size), "pass", "pass", duplicate)
+    for scale in cases.SCALES:
+        duplicate = SMALL_DUPLICATE if scale == "small" else None
+        timeit(cases.loop_name(scale), "pass", "pass", duplicate)
         for case in cases.CASES:
-            for variant in cases.VARIANTS:
-                timeit(cases.bench_name(case.name, size, variant),
-                       cases.statement(case, variant),
-                       cases.setup_lines(case, size, variant), duplicate)
-        if size == "small":
+            for size in cases.sizes(case):
+                if cases.scale(size) != scale:
+                    continue
+                for variant in cases.variants(size):
+                    timeit(cases.bench_name(case.name, size, variant),
+                           cases.statement(case, variant),
+                           cases.setup_lines(case, size, variant), duplicate)
+        if scale == "small":
             # Next to the small cases, whose call overhead they measure.
             for kind in cases.KINDS:
                 setup = cases.builtin_setup(kind)
@@ -127,9 +130,14 @@ def main():
     parser.add_argument("--rounds", type=int, default=ROUNDS)
     parser.add_argument("--processes-per-round", type=int, default=PROCESSES_PER_ROUND)
     parser.add_argument("-o", "--output",
-                        help="default: bench/results/bench.json, or bench/results/quick/")
+                        help="default: bench.json in the interpreter's results directory")
     args, pyperf_args = parser.parse_known_args()
-    args.output = args.output or (QUICK_OUTPUT if args.quick else DEFAULT_OUTPUT)
+    sys.path.insert(0, HERE)
+    import cases
+    # The rounds run this interpreter, so its version names the directory.
+    version = cases.version_of(sys.version_info)
+    args.output = args.output or os.path.join(cases.results_dir(version, args.quick),
+                                              "bench.json")
     try:
         import pyperf  # noqa: F401
     except ImportError:

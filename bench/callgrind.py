@@ -9,17 +9,22 @@ N iterations: start-up, warm-up and the loop's fixed costs cancel. An empty
 loop measured the same way is subtracted, leaving the statement alone.
 
 Besides the per-call counts of bench.py's statements, the dumps' call
-counts show: that a one-positional call never enters keyword logic, that a
-false argument allocates nothing, that remove_spaces makes no tuple and no
-name per call, and that a repeated failure builds no new code record.
+counts are four checks: that a one-positional call never enters keyword
+logic, that a false argument allocates nothing, that remove_spaces makes no
+tuple and no name per call, and that a repeated failure builds no new code
+record. A check that does not hold fails the run, in either mode. The
+counts are then judged against the targets (targets.py): in the full mode a
+missed target fails the run too, unless --allow-missed-targets is given; a
+quick run's counts are too rough to judge, so it only shows them.
 
-    python bench/callgrind.py [--quick] [--jobs N] [--out DIR]
+    python bench/callgrind.py [--quick] [--allow-missed-targets] [--jobs N] [--out DIR]
 
-Writes bench/results/instructions.md and instructions.json (with --quick,
-under bench/results/quick/); report.py puts the counts next to the timing
-ratios. Function names need the libraries'
-symbol tables: install the package with `-C install.strip=false` (the code
-is the same, only the symbols are kept).
+Writes instructions.md and instructions.json to the interpreter's results
+directory (bench/results for 3.12, bench/results/X.Y for another; with
+--quick, quick/ below it); report.py puts the counts next to the timing
+ratios. Function names need the libraries' symbol tables: install the
+package with `-C install.strip=false` (the code is the same, only the
+symbols are kept).
 """
 
 import argparse
@@ -35,10 +40,9 @@ import tempfile
 import textwrap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RESULTS = os.path.join(HERE, "results")
-QUICK_RESULTS = os.path.join(RESULTS, "quick")   # never mixed with real figures
 sys.path.insert(0, HERE)
 import cases  # noqa: E402
+import targets  # noqa: E402
 
 # Iterations per measurement (N; the process runs 4N in all).
 FULL_N = {"small": 2000, "large": 4}
@@ -60,6 +64,26 @@ NAME_MAKERS = re.compile(r"^(PyUnicode_\w*(Intern|From|Decode|New)\w*|_PyUnicode
                          r"unicode_decode_utf8|_PyUnicode_JoinArray)$")
 
 
+# The false arguments of the sequence functions, and the one constructor each
+# may call for one: process_list must return a new empty list.
+FALSE_ARGUMENTS = [(case.name, label) for case in cases.CASES if "false" in cases.sizes(case)
+                   for label in ("empty_list", "none")]
+FALSE_CONSTRUCTORS = {"process_list": {"PyList_New": 1}}
+
+# The same failure again and again: (label, setup, call, exception caught).
+FAILURES = [
+    ("reverse_string_subscript", ["from vantrel.textops import reverse_string as f",
+                                  "x = 42"], "f(x)", "TypeError"),
+    ("reverse_string_binding", ["from vantrel.textops import reverse_string as f"],
+     "f()", "TypeError"),
+    ("capitalize_words_genexpr", ["from vantrel.textops import capitalize_words as f",
+                                  "class Words:",
+                                  "    def split(self):",
+                                  "        return [1]",
+                                  "x = Words()"], "f(x)", "AttributeError"),
+]
+
+
 # --- measurements ------------------------------------------------------------
 
 class Measurement:
@@ -76,13 +100,13 @@ def plan(n):
     """Every measurement, in groups that stay together in one process."""
     ms = []
     for case in cases.CASES:
-        for size in cases.SIZES:
+        for size in cases.sizes(case):
             group = f"{case.name}/{size}"
-            for variant in cases.VARIANTS:
+            for variant in cases.variants(size):
                 ms.append(Measurement(cases.bench_name(case.name, size, variant),
                                       cases.setup_lines(case, size, variant),
-                                      cases.statement(case, variant), n[size], group,
-                                      heavy=size == "large"))
+                                      cases.statement(case, variant), n[cases.scale(size)],
+                                      group, heavy=cases.is_large(size)))
     for kind in cases.KINDS:
         setup = cases.builtin_setup(kind)
         ms.append(Measurement(cases.builtin_name(kind, "call"), setup, cases.BUILTIN_CALL,
@@ -99,28 +123,16 @@ def plan(n):
         ms.append(Measurement(f"keyword/{case.name}/keyword", setup,
                               f"f({parameter}={case.arg})", n["small"], "keyword"))
 
-    # False arguments of the sequence functions.
+    # False arguments of the sequence functions: None here, the empty list
+    # is their "false" case above.
     for case in cases.CASES:
-        if case.module != "seqops":
+        if "false" not in cases.sizes(case):
             continue
-        for label, value in (("empty_list", "[]"), ("none", "None")):
-            setup = [f"from vantrel.seqops import {case.name} as f", f"d = {value}"]
-            ms.append(Measurement(f"false/{case.name}/{label}", setup, "f(d)",
-                                  n["small"], "false"))
+        setup = [f"from vantrel.seqops import {case.name} as f", "d = None"]
+        ms.append(Measurement(false_key(case.name, "none"), setup, "f(d)", n["small"], "false"))
 
     # The same failure again and again.
-    failures = [
-        ("reverse_string_subscript", ["from vantrel.textops import reverse_string as f",
-                                      "x = 42"], "f(x)", "TypeError"),
-        ("reverse_string_binding", ["from vantrel.textops import reverse_string as f"],
-         "f()", "TypeError"),
-        ("capitalize_words_genexpr", ["from vantrel.textops import capitalize_words as f",
-                                      "class Words:",
-                                      "    def split(self):",
-                                      "        return [1]",
-                                      "x = Words()"], "f(x)", "AttributeError"),
-    ]
-    for label, setup, call, error in failures:
+    for label, setup, call, error in FAILURES:
         stmt = ["try:", f"    {call}", f"except {error}:", "    pass"]
         ms.append(Measurement(f"failure/{label}", setup, stmt, n["small"], "failure"))
 
@@ -128,6 +140,13 @@ def plan(n):
     for m in ms:
         groups.setdefault(m.group, []).append(m)
     return groups
+
+
+def false_key(name, label):
+    """The measurement of `name` on a false argument: "empty_list" or "none"."""
+    if label == "empty_list":
+        return cases.bench_name(name, "false", "vantrel")
+    return f"false/{name}/{label}"
 
 
 def pack(groups, jobs):
@@ -380,6 +399,74 @@ def entered_list(calls):
     return ", ".join(f"{name} x{count:g}" for name, count in sorted(calls.items())) or "none"
 
 
+def verdict(md, key, title, problems):
+    """One count check: it holds when nothing is wrong. Its line closes its section."""
+    holds = not problems
+    md.append(f"**Check: {title}: {'PASS' if holds else 'FAIL'}**"
+              + "".join(f"\n- {p}" for p in problems) + "\n")
+    return {"check": key, "title": title, "holds": holds, "problems": problems}
+
+
+def judge_targets(per_call):
+    """A row per case and target: vantrel's count against the Python
+    function's or the floor's, and whether the bound holds."""
+    rows = []
+    for case in cases.CASES:
+        for size in cases.sizes(case):
+            bounds = targets.bounds(case.name, size)
+            v = per_call.get(cases.bench_name(case.name, size, "vantrel"))
+            for against in ("python", "floor"):
+                if against not in bounds:
+                    continue
+                other = per_call.get(cases.bench_name(case.name, size, against))
+                ratio = None if v is None or not other else v / other
+                rows.append({"function": case.name, "input": size, "against": against,
+                             "ratio": ratio, "bound": bounds[against],
+                             "holds": ratio is not None and ratio <= bounds[against]})
+    assert rows, "no target rows: the cases or the targets are empty"
+    return rows
+
+
+def describe_target(row):
+    ratio = "not measured" if row["ratio"] is None else f"{row['ratio']:.4f}"
+    return (f"{row['function']} {row['input']}: vantrel / {row['against']} {ratio}, "
+            f"target <= {row['bound']:g}")
+
+
+def target_table(rows):
+    md = ["## Targets\n",
+          "vantrel's instructions per call against the Python function's or the floor's, "
+          "and the target for it (bench/targets.py). A quick run's counts are rough, so "
+          "only the full run judges them.\n",
+          "| function | input | against | ratio | target | holds |",
+          "|---|---|---|---|---|---|"]
+    for row in rows:
+        ratio = "" if row["ratio"] is None else f"{row['ratio']:.4f}"
+        md.append(f"| {row['function']} | {row['input']} | {row['against']} | {ratio} | "
+                  f"<= {row['bound']:g} | {'yes' if row['holds'] else 'NO'} |")
+    held = sum(row["holds"] for row in rows)
+    md.append(f"\n{held} of {len(rows)} targets hold.\n")
+    return md
+
+
+def summary(verdicts, target_rows, quick):
+    """The closing section: each count check, then every missed target."""
+    md = ["## Summary\n", "Count checks (they fail the run in either mode):\n"]
+    md += [f"- {'PASS' if v['holds'] else 'FAIL'}: {v['title']}"
+           + "".join(f"\n  - {p}" for p in v["problems"]) for v in verdicts]
+    missed = [row for row in target_rows if not row["holds"]]
+    md.append("")
+    if quick:
+        md.append(f"Targets: not judged in the quick mode ({len(missed)} of {len(target_rows)} "
+                  "would be missed by these rough counts).")
+    elif missed:
+        md.append(f"Targets missed ({len(missed)} of {len(target_rows)}):\n")
+        md += [f"- {describe_target(row)}" for row in missed]
+    else:
+        md.append(f"Targets: all {len(target_rows)} hold.")
+    return md
+
+
 def analyse(results, tm):
     per_call = {}
     for key, r in results.items():
@@ -387,6 +474,7 @@ def analyse(results, tm):
             per_call[key] = r["net"]["total"]
     md = []
     checks = {}
+    verdicts = []   # the count checks, in the order of their sections
 
     # Per-call instructions, vantrel beside the floor.
     # len's overhead is len(x) - x. Part of it is len's own work (the size
@@ -414,17 +502,22 @@ def analyse(results, tm):
               "| overhead / len's | overhead / len's, strict |")
     md.append("|---|---|---|---|---|---|---|---|---|")
     for case in cases.CASES:
-        for size in cases.SIZES:
+        for size in cases.sizes(case):
             v, p, f = (per_call.get(cases.bench_name(case.name, size, x)) for x in cases.VARIANTS)
             if v is None:
                 continue
             over = strict = ""
-            if size == "small" and case.kind in len_overhead:
+            if f is not None and not cases.is_large(size) and case.kind in len_overhead:
                 over = f"{(v - f) / len_overhead[case.kind]:.2f}"
                 strict = f"{(v - f) / len_strict[case.kind]:.2f}"
-            md.append(f"| {case.name} | {size} | {fmt(v)} | {fmt(p)} | {fmt(f)} | "
-                      f"{v / p:.4f} | {v / f:.4f} | {over} | {strict} |")
+            md.append(f"| {case.name} | {size} | {fmt(v)} | {fmt(p)} | "
+                      f"{'' if f is None else fmt(f)} | {v / p:.4f} | "
+                      f"{'' if f is None else f'{v / f:.4f}'} | {over} | {strict} |")
     md.append("")
+    md.append("Inputs: `small`, `large` are ASCII text and lists of ints; `-u` is text of "
+              "accented Latin, Greek and CJK words; `-f` lists of floats; `false` the empty "
+              "list, for which the floor (the function's work) does not apply.\n")
+
     for kind, row in checks.get("len", {}).items():
         md.append(f"- `len(x)` on the small {kind}: {fmt(row['call'])} instructions, the bare `x`: "
                   f"{fmt(row['bare'])}; the builtin call's overhead: {fmt(row['overhead'])}, of "
@@ -432,6 +525,9 @@ def analyse(results, tm):
                   f"own work (the size query and the int, outside the interpreter's loop), "
                   f"leaving {fmt(row['overhead_without_its_work'])} for the call itself.")
     md.append("")
+
+    target_rows = judge_targets(per_call)
+    md.extend(target_table(target_rows))
 
     # Keyword logic.
     rows = []
@@ -453,6 +549,21 @@ def analyse(results, tm):
         md.append(f"| {case.name} | {fmt(row['positional_ir'])} | {fmt(row['keyword_ir'])} | "
                   f"{row['slow_positional']:g} | {row['slow_keyword']:g} | {entered_list(from_v)} |")
     md.append("")
+    problems = []
+    for case in cases.CASES:
+        row = checks.get("keyword", {}).get(case.name)
+        if row is None:
+            problems.append(f"{case.name}: not measured")
+            continue
+        if row["slow_positional"] != 0:
+            problems.append(f"{case.name}: f(x) enters BindOneArgument "
+                            f"x{row['slow_positional']:g} per call")
+        if row["slow_keyword"] < 1:
+            # Else the check could not see the binding at all.
+            problems.append(f"{case.name}: the keyword call does not enter BindOneArgument "
+                            "either, so the probe does not see it (stripped symbols?)")
+    verdicts.append(verdict(md, "keyword", "a one-positional call touches no keyword logic",
+                            problems))
 
     # False arguments.
     md.append("## A false argument allocates nothing\n")
@@ -461,10 +572,12 @@ def analyse(results, tm):
               "10,000 calls (bytes held after them, and the peak above the start).\n")
     md.append("| call | Ir | functions entered per call | allocators or constructors | tracemalloc held / peak |")
     md.append("|---|---|---|---|---|")
-    for key, r in results.items():
-        if not key.startswith("false/"):
+    false_problems = []
+    for name, label in FALSE_ARGUMENTS:
+        r = results.get(false_key(name, label))
+        if r is None:
+            false_problems.append(f"{name}/{label}: not measured")
             continue
-        _, name, label = key.split("/")
         entered = calls_into(r["net"])
         makers = {n: c for n, c in entered.items() if ALLOCATORS.match(n) or CONSTRUCTORS.match(n)}
         t = tm.get(f"{name}/{label}", {})
@@ -473,11 +586,19 @@ def analyse(results, tm):
         arg = "[]" if label == "empty_list" else "None"
         md.append(f"| {name}({arg}) | {fmt(r['net']['total'])} | {entered_list(entered)} | "
                   f"{entered_list(makers)} | {t.get('held', '?')} / {t.get('peak', '?')} |")
+        expected = FALSE_CONSTRUCTORS.get(name, {})
+        if makers != expected:
+            false_problems.append(f"{name}({arg}): allocates or constructs "
+                                  f"{entered_list(makers)}, expected {entered_list(expected)}")
+        if t.get("held") != 0:
+            false_problems.append(f"{name}({arg}): tracemalloc sees {t.get('held', '?')} bytes "
+                                  "held after 10,000 calls")
     md.append("")
     md.append("process_list returns a new empty list for a false argument, as it must: "
               "its `PyList_New` is the one constructor expected there. tracemalloc does "
               "not see the interpreter's free lists (that empty list comes from one), so "
               "the call counts are the evidence and tracemalloc only a second witness.\n")
+    verdicts.append(verdict(md, "false", "a false argument allocates nothing", false_problems))
 
     # remove_spaces: no tuple, no name.
     md.append("## remove_spaces makes no tuple and no name per call\n")
@@ -503,6 +624,22 @@ def analyse(results, tm):
     md.append("The string made per call is `replace`'s result, in both rows. The fetch of "
               f"`replace` makes a bound method per call (`PyCMethod_New` x{methods:g}), as "
               "fetching the attribute of a `str` does; the inline expression makes none.\n")
+    problems = []
+    rows = checks.get("remove_spaces", {})
+    if set(rows) != {"vantrel", "floor"}:
+        problems.append(f"measured only: {', '.join(sorted(rows)) or 'nothing'}")
+    else:
+        ours, floor = rows["vantrel"], rows["floor"]
+        if ours["tuples"]:
+            problems.append(f"remove_spaces(s) makes tuples: {entered_list(ours['tuples'])}")
+        if not floor["strings"]:
+            # The floor makes its result: if no maker shows, the probe is blind.
+            problems.append("the floor shows no string maker, so the probe does not see them")
+        if ours["strings"] != floor["strings"]:
+            problems.append(f"remove_spaces(s) makes strings {entered_list(ours['strings'])}; "
+                            f"the floor, only its result: {entered_list(floor['strings'])}")
+    verdicts.append(verdict(md, "remove_spaces", "remove_spaces makes no tuple and no name "
+                            "per call", problems))
 
     # Repeated failures.
     md.append("## A repeated failure builds no new code record\n")
@@ -524,6 +661,21 @@ def analyse(results, tm):
         md.append(f"| {key.split('/', 1)[1]} | {r['n']} | {' / '.join(str(c) for c in row['code_records'])} | "
                   f"{row['frames']:g} | {row['tracebacks']:g} | {fmt(row['ir'])} |")
     md.append("")
+    problems = []
+    failures = checks.get("failure", {})
+    if len(failures) != len(FAILURES):
+        problems.append(f"{len(failures)} failures measured, {len(FAILURES)} expected")
+    for label, row in failures.items():
+        first, later, last = row["code_records"]
+        if later or last:
+            problems.append(f"{label}: {later} and {last} code records built after the first "
+                            f"{row['n']} failures")
+        if first < 1:
+            # The record is made on the first failure: none seen means a blind probe.
+            problems.append(f"{label}: no code record built at all, so the probe does not "
+                            "see PyCode_NewEmpty")
+    verdicts.append(verdict(md, "failure", "a repeated failure builds no new code record",
+                            problems))
 
     # Where the instructions go.
     md.append("## Where the instructions go\n")
@@ -536,16 +688,16 @@ def analyse(results, tm):
               "(`_PyEval_EvalFrameDefault` is the interpreter's loop). Small inputs, and "
               "large ones where vantrel and the floor differ by more than 0.5%.\n")
     for case in cases.CASES:
-        for size in cases.SIZES:
+        for size in cases.sizes(case):
             v = results.get(cases.bench_name(case.name, size, "vantrel"))
             f = results.get(cases.bench_name(case.name, size, "floor"))
             if v is None or f is None:
                 continue
             vt, ft = v["net"]["total"], f["net"]["total"]
-            if size == "large" and abs(vt - ft) <= 0.005 * ft:
+            if cases.is_large(size) and abs(vt - ft) <= 0.005 * ft:
                 continue
             md.extend(breakdown(case.name, size, v["net"], f["net"]))
-    return per_call, checks, "\n".join(md)
+    return per_call, checks, verdicts, target_rows, "\n".join(md)
 
 
 def breakdown(name, size, v, f):
@@ -592,25 +744,30 @@ def breakdown(name, size, v, f):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="few iterations: proves it runs")
+    parser.add_argument("--allow-missed-targets", action="store_true",
+                        help="report missed targets but do not fail on them")
     parser.add_argument("--python", default=sys.executable)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
-    parser.add_argument("--out", help="default: bench/results, or bench/results/quick")
+    parser.add_argument("--out", help="default: the interpreter's results directory")
     args = parser.parse_args(argv)
-    args.out = args.out or (QUICK_RESULTS if args.quick else RESULTS)
 
     if shutil.which("valgrind") is None:
         sys.exit("valgrind is not installed (apt-get install valgrind)")
-    libs = json.loads(subprocess.run(
-        [args.python, "-c", "import json, vantrel.textops as t, vantrel.seqops as s; "
-                            "print(json.dumps([t.__file__, s.__file__]))"],
+    # The measured interpreter, which need not be this one, names its version.
+    probe = json.loads(subprocess.run(
+        [args.python, "-c", "import json, sys, vantrel.textops as t, vantrel.seqops as s; "
+                            "print(json.dumps([t.__file__, s.__file__, list(sys.version_info[:2])]))"],
         capture_output=True, text=True, check=True).stdout)
+    libs, version = probe[:2], cases.version_of(probe[2])
+    args.out = args.out or cases.results_dir(version, args.quick)
     no_symbols = stripped(libs)
     if no_symbols:
         print("note: stripped, vantrel's own functions show as addresses: "
               + ", ".join(no_symbols) + "\n  (install with -C install.strip=false to name them)",
               file=sys.stderr)
 
-    groups = pack(plan(QUICK_N if args.quick else FULL_N), args.jobs)
+    n = QUICK_N if args.quick else FULL_N
+    groups = pack(plan(n), args.jobs)
     workdir = tempfile.mkdtemp(prefix="vantrel-callgrind-")
     results = {}
     try:
@@ -624,26 +781,46 @@ def main(argv=None):
         shutil.rmtree(workdir, ignore_errors=True)
     tm = tracemalloc_false(args.python)
 
-    per_call, checks, md = analyse(results, tm)
+    per_call, checks, verdicts, target_rows, md = analyse(results, tm)
+    assert len(verdicts) == 4, f"{len(verdicts)} count checks ran, 4 expected"
     valgrind = subprocess.run(["valgrind", "--version"], capture_output=True, text=True).stdout.strip()
     head = ["# vantrel: instruction counts", "",
-            f"From `valgrind --tool=callgrind` ({valgrind}), python {args.python}; "
-            f"N = {(QUICK_N if args.quick else FULL_N)}"
+            f"From `valgrind --tool=callgrind` ({valgrind}), Python {version} "
+            f"({args.python}); N = {n}"
             + (" (quick mode: proves the script runs; the figures are not the reference)" if args.quick else "")
             + ".", ""]
     if no_symbols:
         head += ["Stripped libraries: vantrel's own functions appear as addresses.", ""]
-    text = "\n".join(head) + "\n" + md + "\n"
+    text = "\n".join(head + [md] + summary(verdicts, target_rows, args.quick)) + "\n"
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "instructions.md"), "w") as f:
         f.write(text)
     with open(os.path.join(args.out, "instructions.json"), "w") as f:
-        json.dump({"quick": args.quick, "python": args.python, "stripped": no_symbols,
-                   "n": QUICK_N if args.quick else FULL_N,
-                   "per_call": per_call, "checks": checks}, f, indent=2, sort_keys=True)
+        json.dump({"quick": args.quick, "python": args.python, "python_version": version,
+                   "stripped": no_symbols, "n": n, "per_call": per_call, "checks": checks,
+                   "count_checks": verdicts, "targets": target_rows},
+                  f, indent=2, sort_keys=True)
     print(text)
     print(f"written: {os.path.join(args.out, 'instructions.md')}, instructions.json")
 
+    failed = [v for v in verdicts if not v["holds"]]
+    missed = [row for row in target_rows if not row["holds"]]
+    status = 0
+    for v in failed:
+        print(f"callgrind.py: count check failed: {v['title']}", file=sys.stderr)
+        for problem in v["problems"]:
+            print(f"  {problem}", file=sys.stderr)
+        status = 1
+    if missed and not args.quick:
+        allowed = args.allow_missed_targets
+        print(f"callgrind.py: {len(missed)} of {len(target_rows)} targets missed"
+              + (" (allowed by --allow-missed-targets)" if allowed else ""), file=sys.stderr)
+        for row in missed:
+            print(f"  {describe_target(row)}", file=sys.stderr)
+        if not allowed:
+            status = 1
+    return status
+
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,10 +1,13 @@
 """What the benchmarks measure, shared by bench.py and callgrind.py.
 
-For each of the six functions: a small and a large input, the function as a
+For each of the six functions: small and large inputs (ASCII and non-ASCII
+text, lists of ints and of floats, and an empty list), the function as a
 user would write it in Python, and the floor, the bare expression inline.
 Every statement is written against two names that the setup binds as locals:
 ``f`` (the function under test) and ``s`` or ``d`` (the argument).
 """
+
+import os
 
 # The Python versions have the same bodies as the native ones.
 
@@ -44,18 +47,23 @@ LARGE = 100_000
 _WORDS = ("lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod "
           "tempor incididunt ut labore et dolore magna aliqua").split()
 
+# Accented Latin, Greek and CJK mixed: the text is not ASCII, and the CJK
+# words make it two bytes a character throughout.
+_WORDS_U = ("élan café naïve über straße façade mañana déjà smörgåsbord "
+            "λόγος κόσμος θάλασσα ψυχή 東京 漢字 日本語 中文 ёлка").split()
 
-def make_text(size):
-    """Words of 2 to 11 letters separated by single spaces, `size` characters."""
-    words = []
+
+def make_text(size, words=_WORDS):
+    """Words of `words` separated by single spaces, `size` characters."""
+    out = []
     length = -1
     i = 0
     while length < size:
-        word = _WORDS[(i * 7) % len(_WORDS)]
-        words.append(word)
+        word = words[(i * 7) % len(words)]
+        out.append(word)
         length += len(word) + 1
         i += 1
-    return " ".join(words)[:size]
+    return " ".join(out)[:size]
 
 
 def make_data(size):
@@ -63,11 +71,21 @@ def make_data(size):
     return [(i * 7919) % (size // 2 + 21) for i in range(size)]
 
 
+def make_floats(size):
+    """make_data's values as floats with a fractional part: as many distinct."""
+    return [x / 4 + 0.1 for x in make_data(size)]
+
+
 _MAKERS = {
     ("text", "small"): lambda: "hello big world",
     ("text", "large"): lambda: make_text(LARGE),
+    ("text", "small-u"): lambda: "élan κόσμε 東京",
+    ("text", "large-u"): lambda: make_text(LARGE, _WORDS_U),
     ("data", "small"): lambda: [3, 1, 4, 1, 5],
     ("data", "large"): lambda: make_data(LARGE),
+    ("data", "small-f"): lambda: [3.5, 1.25, 4.5, 1.25, 5.75],
+    ("data", "large-f"): lambda: make_floats(LARGE),
+    ("data", "false"): lambda: [],
 }
 KINDS = ("text", "data")
 _made = {}
@@ -99,12 +117,39 @@ CASES = [
     Case("calculate_average", "seqops", "data", "sum(d) / len(d)"),
 ]
 
-SIZES = ("small", "large")
+# The inputs of each kind. A small input shows the call's overhead, a large
+# one the cost per item; "-u" is non-ASCII text, "-f" a list of floats, and
+# "false" the empty list, which the Python functions answer before any work.
+SIZES = {
+    "text": ("small", "large", "small-u", "large-u"),
+    "data": ("small", "large", "small-f", "large-f", "false"),
+}
+SCALES = ("small", "large")
 VARIANTS = ("vantrel", "python", "floor")
 
+
+def sizes(case):
+    return SIZES[case.kind]
+
+
+def scale(size):
+    """"small" or "large": how many iterations a measurement of it needs."""
+    return "large" if size.startswith("large") else "small"
+
+
+def is_large(size):
+    return scale(size) == "large"
+
+
+def variants(size):
+    """The statements measured for an input. The floor is the bare expression
+    of a function's work; a false argument skips that work, so it has none."""
+    return ("vantrel", "python") if size == "false" else VARIANTS
+
+
 # The cheapest call CPython has for a one-argument C builtin: `len`, which
-# the 3.12 interpreter specialises into the call instruction itself. Its
-# overhead is the call minus the bare load of its argument.
+# the interpreter specialises into the call instruction itself (3.12 and
+# 3.13 both). Its overhead is the call minus the bare load of its argument.
 BUILTIN_CALL = "f(x)"       # f = len
 BUILTIN_BASE = "x"
 
@@ -139,4 +184,23 @@ def builtin_name(kind, which):
 
 
 def loop_name(size):
-    return f"loop/{size}/empty"
+    """The empty loop measured beside the inputs of that size's scale."""
+    return f"loop/{scale(size)}/empty"
+
+
+# Each interpreter's figures stand side by side: the reference version's at
+# the top of bench/results (the README shows them), another's in
+# bench/results/X.Y/. A quick run's go to quick/ below either, apart from
+# real figures.
+REFERENCE_VERSION = "3.12"
+RESULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results")
+
+
+def version_of(version_info):
+    return "%d.%d" % tuple(version_info[:2])
+
+
+def results_dir(version, quick=False):
+    """Where the figures of interpreter `version` ("X.Y") go."""
+    base = RESULTS if version == REFERENCE_VERSION else os.path.join(RESULTS, version)
+    return os.path.join(base, "quick") if quick else base

@@ -3,7 +3,10 @@
 Prints one table, writes it to bench/results/ratios.md and ratios.json, and
 draws it as bench/results/ratios.png. Only ratios are reported, never a time.
 
-    python bench/report.py [--quick] [--bench FILE] [--instructions FILE] [--out DIR]
+    python bench/report.py [--quick] [--version X.Y] [--bench FILE] [--instructions FILE] [--out DIR]
+
+The files are those of one interpreter's results directory (bench/results
+for 3.12, bench/results/X.Y for another; this interpreter's by default).
 
 Times: bench.py runs in rounds, the statements of a case next to each other
 in each round. A ratio is taken within each round, from the medians of that
@@ -11,7 +14,7 @@ round's values less the empty loop, and the table gives the median over the
 rounds with a 95% bootstrap interval over them. A target mark is "ok" when
 the whole interval meets the target, "MISS" when none of it does, and "?"
 when the interval straddles it (the run cannot tell). Instruction ratios are
-exact and are marked plainly.
+exact and are marked plainly. The targets are targets.py's.
 """
 
 import argparse
@@ -22,39 +25,30 @@ import statistics
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RESULTS = os.path.join(HERE, "results")
 sys.path.insert(0, HERE)
 import cases  # noqa: E402
+import targets  # noqa: E402
 
 BOOTSTRAP_ROUNDS = 1000
 MIN_ROUNDS = 5
 
-# The issue's targets: (column, applies to (function, size), bound).
-TARGETS = {
-    "vs_python": [
-        (lambda name, size: True, 1.0),
-        (lambda name, size: size == "small" and name in ("reverse_string", "capitalize_words"), 0.67),
-    ],
-    "vs_floor": [
-        (lambda name, size: size == "large", 1.02),
-        (lambda name, size: name == "capitalize_words", 1.0),
-    ],
-    "overhead": [
-        (lambda name, size: size == "small", 1.0),
-    ],
-}
-
+# Each column, its title, and what targets.py compares it with (None: no target).
 COLUMNS = [
-    ("vs_python", "vantrel / Python"),
-    ("vs_floor", "vantrel / floor"),
-    ("overhead", "call overhead / len's"),
+    ("vs_python", "vantrel / Python", "python"),
+    ("vs_floor", "vantrel / floor", "floor"),
+    ("overhead", "call overhead / len's", None),
 ]
+AGAINST = {column: against for column, _, against in COLUMNS}
 
 
 def bound_for(column, name, size):
-    """The tightest target that applies to this cell, or None."""
-    bounds = [bound for applies, bound in TARGETS[column] if applies(name, size)]
-    return min(bounds) if bounds else None
+    """The target for this cell, or None."""
+    return targets.bounds(name, size).get(AGAINST[column])
+
+
+def all_cases():
+    """Every (function, input) measured, in the tables' order."""
+    return [(case, size) for case in cases.CASES for size in cases.sizes(case)]
 
 
 # --- times -------------------------------------------------------------------
@@ -101,21 +95,20 @@ class Timings:
 
 def time_ratios(timings):
     rows = {}
-    for case in cases.CASES:
-        for size in cases.SIZES:
-            v, p, f = (cases.bench_name(case.name, size, x) for x in cases.VARIANTS)
-            loop = cases.loop_name(size)
-            if not timings.has(v, p, f, loop):
-                continue
-            row = {
-                "vs_python": timings.ratio(lambda v, p, e: (v - e) / (p - e), [v, p, loop]),
-                "vs_floor": timings.ratio(lambda v, f, e: (v - e) / (f - e), [v, f, loop]),
-            }
+    for case, size in all_cases():
+        v, p = (cases.bench_name(case.name, size, x) for x in ("vantrel", "python"))
+        loop = cases.loop_name(size)
+        if not timings.has(v, p, loop):
+            continue
+        row = {"vs_python": timings.ratio(lambda v, p, e: (v - e) / (p - e), [v, p, loop])}
+        f = cases.bench_name(case.name, size, "floor")
+        if "floor" in cases.variants(size) and timings.has(f):
+            row["vs_floor"] = timings.ratio(lambda v, f, e: (v - e) / (f - e), [v, f, loop])
             call, bare = cases.builtin_name(case.kind, "call"), cases.builtin_name(case.kind, "bare")
-            if size == "small" and timings.has(call, bare):
+            if not cases.is_large(size) and timings.has(call, bare):
                 row["overhead"] = timings.ratio(lambda v, f, c, b: (v - f) / (c - b),
                                                 [v, f, call, bare])
-            rows[(case.name, size)] = row
+        rows[(case.name, size)] = row
     return rows
 
 
@@ -124,19 +117,20 @@ def time_ratios(timings):
 def instruction_ratios(counts):
     """Ratios of per-call instruction counts (already net of the loop)."""
     rows = {}
-    for case in cases.CASES:
-        for size in cases.SIZES:
-            v, p, f = (counts.get(cases.bench_name(case.name, size, x)) for x in cases.VARIANTS)
-            if v is None or f is None:
-                continue
-            row = {"vantrel": v, "floor": f, "python": p, "vs_floor": v / f}
-            if p is not None:
-                row["vs_python"] = v / p
+    for case, size in all_cases():
+        v, p, f = (counts.get(cases.bench_name(case.name, size, x)) for x in cases.VARIANTS)
+        if v is None:
+            continue
+        row = {"vantrel": v, "python": p, "floor": f}
+        if p is not None:
+            row["vs_python"] = v / p
+        if f is not None:
+            row["vs_floor"] = v / f
             call = counts.get(cases.builtin_name(case.kind, "call"))
             bare = counts.get(cases.builtin_name(case.kind, "bare"))
-            if size == "small" and call is not None and bare is not None:
+            if not cases.is_large(size) and call is not None and bare is not None:
                 row["overhead"] = (v - f) / (call - bare)
-            rows[(case.name, size)] = row
+        rows[(case.name, size)] = row
     return rows
 
 
@@ -163,39 +157,38 @@ def mark_exact(value, bound):
 
 def build_table(times, instructions):
     header = ["function", "input"]
-    header += [title for _, title in COLUMNS]
+    header += [title for _, title, _ in COLUMNS]
     if instructions:
-        header += [f"Ir: {title}" for _, title in COLUMNS]
+        header += [f"Ir: {title}" for _, title, _ in COLUMNS]
         header += ["Ir/call vantrel", "Ir/call Python", "Ir/call floor"]
     lines = []
-    for case in cases.CASES:
-        for size in cases.SIZES:
-            key = (case.name, size)
-            if key not in times and key not in instructions:
+    for case, size in all_cases():
+        key = (case.name, size)
+        if key not in times and key not in instructions:
+            continue
+        cells = [case.name, size]
+        for column, _, _ in COLUMNS:
+            entry = times.get(key, {}).get(column)
+            if entry is None:
+                cells.append("")
                 continue
-            cells = [case.name, size]
-            for column, _ in COLUMNS:
-                entry = times.get(key, {}).get(column)
-                if entry is None:
+            value, interval = entry
+            bound = bound_for(column, case.name, size)
+            spread = "" if interval is None else f" [{interval[0]:.3f}, {interval[1]:.3f}]"
+            cells.append(f"{value:.3f}{spread}" + mark_interval(value, interval, bound))
+        if instructions:
+            counted = instructions.get(key, {})
+            for column, _, _ in COLUMNS:
+                value = counted.get(column)
+                if value is None:
                     cells.append("")
                     continue
-                value, interval = entry
                 bound = bound_for(column, case.name, size)
-                spread = "" if interval is None else f" [{interval[0]:.3f}, {interval[1]:.3f}]"
-                cells.append(f"{value:.3f}{spread}" + mark_interval(value, interval, bound))
-            if instructions:
-                counted = instructions.get(key, {})
-                for column, _ in COLUMNS:
-                    value = counted.get(column)
-                    if value is None:
-                        cells.append("")
-                        continue
-                    bound = bound_for(column, case.name, size)
-                    cells.append(f"{value:.4f}" + mark_exact(value, bound))
-                for variant in ("vantrel", "python", "floor"):
-                    value = counted.get(variant)
-                    cells.append("" if value is None else f"{value:,.0f}")
-            lines.append(cells)
+                cells.append(f"{value:.4f}" + mark_exact(value, bound))
+            for variant in ("vantrel", "python", "floor"):
+                value = counted.get(variant)
+                cells.append("" if value is None else f"{value:,.0f}")
+        lines.append(cells)
     return header, lines
 
 
@@ -212,7 +205,7 @@ def plain(header, lines):
     return "\n".join([fmt(header), fmt(["-" * w for w in widths])] + [fmt(r) for r in lines])
 
 
-LEGEND = """\
+LEGEND = f"""\
 Ratios of one call's cost, measured in the same run; no absolute time is
 reported. `vantrel / Python`: against the same function written in Python.
 `vantrel / floor`: against the bare expression inline, with no call.
@@ -227,29 +220,37 @@ bootstrap interval over them; "ok" when the whole interval meets the target,
 "MISS" when none of it does, "?" when it cannot tell. `Ir` columns: instructions
 per call from callgrind (N against 2N calls, loop subtracted), exact.
 
-Targets: vantrel / Python <= 1.0 everywhere and <= 0.67 for reverse_string
-and capitalize_words on small inputs; vantrel / floor <= 1.02 on large
-inputs and <= 1.0 for capitalize_words; call overhead <= len's on small
-inputs.
+Inputs: `small` and `large` are ASCII text and lists of ints; `-u` is text
+of accented Latin, Greek and CJK words, `-f` lists of floats; `false` is the
+empty list, which has no floor (the Python functions answer it before any
+work).
+
+Targets (bench/targets.py, for instruction counts; the time columns are
+marked against the same bounds): the cases that file names have their own
+bounds, marked in their cells; every other case: vantrel / Python <=
+{targets.DEFAULT_PYTHON:g}, and vantrel / floor <= {targets.DEFAULT_LARGE_FLOOR:g} on large inputs.
+The call overhead has no target.
 """
 
 
 # --- the chart ---------------------------------------------------------------
 
-def draw(times, instructions, path):
+def draw(times, instructions, path, version):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.ticker import FuncFormatter
 
-    both = [(case.name, s) for case in cases.CASES for s in cases.SIZES]
+    every = [(case.name, size) for case, size in all_cases()]
+    floored = [(case.name, size) for case, size in all_cases() if "floor" in cases.variants(size)]
     panels = [
-        ("vs_python", "vantrel / Python function", both),
-        ("vs_floor", "vantrel / floor (inline expression)", both),
+        ("vs_python", "vantrel / Python function", every),
+        ("vs_floor", "vantrel / floor (inline expression)", floored),
         ("overhead", "call overhead / len's (small inputs)",
-         [(case.name, "small") for case in cases.CASES]),
+         [key for key in floored if not cases.is_large(key[1])]),
     ]
-    fig, axes = plt.subplots(1, 3, figsize=(17, 7.5), constrained_layout=True)
+    fig, axes = plt.subplots(1, 3, figsize=(17, 2.5 + 0.3 * len(every)),
+                             constrained_layout=True)
     height = 0.38
     for ax, (column, title, keys) in zip(axes, panels):
         ys = list(range(len(keys)))[::-1]
@@ -307,8 +308,8 @@ def draw(times, instructions, path):
         handles.insert(1, plt.Rectangle((0, 0), 1, 1, color="#e8a33c"))
         names.insert(1, "instructions (callgrind)")
     fig.legend(handles, names, loc="outside lower center", ncol=len(names), fontsize=9)
-    fig.suptitle("vantrel: the cost of one call as a ratio, lower is faster "
-                 "(all figures of one run)", fontsize=13)
+    fig.suptitle(f"vantrel on Python {version}: the cost of one call as a ratio, lower is "
+                 "faster (all figures of one run)", fontsize=13)
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
@@ -316,13 +317,15 @@ def draw(times, instructions, path):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true",
-                        help="report the quick run's files in bench/results/quick")
+                        help="report the quick run's files (quick/ in the results directory)")
+    parser.add_argument("--version", default=cases.version_of(sys.version_info),
+                        help="X.Y: whose results directory (default: this interpreter's)")
     parser.add_argument("--bench", help="pyperf JSON (default: bench.json in the results)")
     parser.add_argument("--instructions", help="callgrind.py's JSON (default: instructions.json there)")
     parser.add_argument("--out", help="directory for ratios.md/.json/.png (default: the results)")
     parser.add_argument("--no-chart", action="store_true")
     args = parser.parse_args(argv)
-    results = os.path.join(RESULTS, "quick") if args.quick else RESULTS
+    results = cases.results_dir(args.version, args.quick)
     args.bench = args.bench or os.path.join(results, "bench.json")
     args.instructions = args.instructions or os.path.join(results, "instructions.json")
     args.out = args.out or results
@@ -342,7 +345,7 @@ def main(argv=None):
 
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "ratios.md"), "w") as f:
-        f.write("# vantrel: ratios\n\n" + banner + LEGEND + "\n" + markdown(header, lines) + "\n")
+        f.write(f"# vantrel: ratios, Python {args.version}\n\n" + banner + LEGEND + "\n" + markdown(header, lines) + "\n")
     serial = {
         f"{name}/{size}": {
             "time": {column: {"ratio": value, "interval": interval and list(interval)}
@@ -354,7 +357,7 @@ def main(argv=None):
     with open(os.path.join(args.out, "ratios.json"), "w") as f:
         json.dump(serial, f, indent=2, sort_keys=True)
     if not args.no_chart:
-        draw(times, instructions, os.path.join(args.out, "ratios.png"))
+        draw(times, instructions, os.path.join(args.out, "ratios.png"), args.version)
     print(f"\nwritten: {os.path.join(args.out, 'ratios.md')}, ratios.json"
           + ("" if args.no_chart else ", ratios.png"))
 

@@ -1,0 +1,58 @@
+"""The instruction-count targets: vantrel's count per call as a share of the
+Python function's ("python") or of the inline floor's ("floor").
+
+A case that TARGETS names has exactly the bounds given there; every other
+case has DEFAULT: never more than the Python function, and on large inputs
+at most a hair above the floor. callgrind.py judges the counts against them;
+report.py marks its tables and draws its chart with them.
+"""
+
+import cases
+
+DEFAULT_PYTHON = 1.0
+DEFAULT_LARGE_FLOOR = 1.005
+
+# (function, input) -> {what it is compared with: the largest ratio allowed}
+TARGETS = {
+    ("reverse_string", "small"): {"python": 0.67},
+    ("capitalize_words", "small"): {"python": 0.20, "floor": 0.25},
+    ("capitalize_words", "large"): {"floor": 0.20},
+    ("capitalize_words", "small-u"): {"floor": 0.80},
+    ("capitalize_words", "large-u"): {"floor": 0.85},
+    ("remove_spaces", "small"): {"python": 0.85},
+    ("process_list", "small"): {"python": 0.55},
+    ("process_list", "large"): {"floor": 0.90},
+    ("process_list", "false"): {"python": 0.75},
+    ("find_max_min", "small"): {"python": 0.15},
+    ("find_max_min", "small-f"): {"python": 0.15},
+    ("find_max_min", "large"): {"floor": 0.07},
+    ("find_max_min", "large-f"): {"floor": 0.06},
+    ("find_max_min", "false"): {"python": 0.75},
+    ("calculate_average", "small"): {"python": 0.30},
+    ("calculate_average", "large"): {"floor": 0.30},
+    ("calculate_average", "small-f"): {"python": 0.60},
+    ("calculate_average", "large-f"): {"floor": 0.50},
+    ("calculate_average", "false"): {"python": 0.75},
+}
+
+
+def bounds(name, size):
+    """{"python" or "floor": bound} for one case."""
+    if (name, size) in TARGETS:
+        return TARGETS[name, size]
+    out = {"python": DEFAULT_PYTHON}
+    if cases.is_large(size):
+        out["floor"] = DEFAULT_LARGE_FLOOR
+    return out
+
+
+def _validate():
+    known = {(case.name, size) for case in cases.CASES for size in cases.sizes(case)}
+    unknown = sorted(set(TARGETS) - known)
+    assert not unknown, f"targets for cases that are not measured: {unknown}"
+    for (name, size), row in TARGETS.items():
+        against = set(row) - set(cases.variants(size))
+        assert not against, f"{name}/{size}: no {against} variant to compare with"
+
+
+_validate()
