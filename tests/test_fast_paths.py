@@ -123,6 +123,17 @@ def built(container, values):
     return container([fresh(v) for v in values])
 
 
+def fresh_argument(arg):
+    """A copy of a table's argument, made in the test: a text no other code
+    holds, or a container of fresh items."""
+    return "".join(list(arg)) if type(arg) is str else built(type(arg), arg)
+
+
+def mortal(objects):
+    # Immortal objects keep a fixed refcount whatever happens to them.
+    return [obj for obj in objects if sys.getrefcount(obj) < 1 << 30]
+
+
 # -- text ------------------------------------------------------------------------------
 
 WHITESPACE = [c for c in map(chr, range(sys.maxunicode + 1)) if c.isspace()]
@@ -275,6 +286,8 @@ SEQUENCES = {
     "False, 0, 0.0": [False, 0, 0.0],
     "True twice": [True, True],
     "empty": [],
+    "many floats": [(-1) ** i * ((i * 0.7) % 3.1) * 10.0 ** (i % 9 - 4) for i in range(3000)],
+    "many ints and floats": [i * 7919 % 1013 if i % 3 else i / 7 for i in range(3000)],
 }
 
 
@@ -436,9 +449,9 @@ LEAK_INPUTS = [
 
 @pytest.mark.parametrize("name, arg", LEAK_INPUTS)
 def test_no_leak(name, arg):
-    arg = built(type(arg), arg) if type(arg) is not str else "".join(list(arg))
-    watched = [arg, *(item for item in arg if sys.getrefcount(item) < 1 << 30)] if type(arg) is not str else [arg]
-    assert_no_leak(partial(OURS[name], arg), watch=watched)
+    arg = fresh_argument(arg)
+    items = list(arg) if type(arg) is not str else []
+    assert_no_leak(partial(OURS[name], arg), watch=mortal([arg, *items]))
 
 
 # -- the C recursion budget -------------------------------------------------------------
@@ -650,7 +663,7 @@ class ResultJudge:
 
 @pytest.mark.parametrize("name, arg", SWEPT)
 def test_allocation_failures_on_the_fast_path(faults, name, arg):
-    arg = built(type(arg), arg) if type(arg) is not str else "".join(list(arg))
+    arg = fresh_argument(arg)
     fn = faults.FUNCTIONS[name]
     case = faults.Case(fn, partial(partial, fn.func, arg))
     want = PLAIN[name](arg)
