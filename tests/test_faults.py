@@ -296,6 +296,20 @@ class Growing(list):
     """Not an exact list: walked with an iterator."""
 
 
+# Do-nothing subclasses: an argument of one of these takes the generic body,
+# whose allocations an exact str, list or tuple may no longer reach.
+class Text(str):
+    pass
+
+
+class Items(list):
+    pass
+
+
+class Row(tuple):
+    pass
+
+
 def splits_to(split):
     return types.SimpleNamespace(split=split)
 
@@ -384,6 +398,8 @@ BODY_ARGUMENTS = {
     "capitalize_words": [
         ("str", fresh_text),
         ("non-ascii str", lambda: "ärger\u00a0über \u3000ünd"),
+        ("str subclass", lambda: Text(fresh_text())),
+        ("non-ascii str subclass", lambda: Text("ärger\u00a0über \u3000ünd")),
         ("empty", lambda: "".join([])),
         ("bytes", lambda: b"ab cd"),
         ("None", lambda: None),
@@ -411,7 +427,10 @@ BODY_ARGUMENTS = {
     ],
     "process_list": [
         ("list", fresh_data),
+        ("list subclass", lambda: Items(fresh_data())),
+        ("tuple subclass", lambda: Row(fresh_data())),
         ("empty", list),
+        ("empty list subclass", Items),
         ("None", lambda: None),
         ("str", lambda: "".join(["ban", "ana"])),
         ("dict", lambda: {3: 0, 1: 0, 2: 0}),
@@ -422,10 +441,13 @@ BODY_ARGUMENTS = {
         ("int", lambda: 5),
         ("bool raises", BadBool),
         ("many", lambda: list(range(300, 0, -1)) * 2),
+        ("many, list subclass", lambda: Items(list(range(300, 0, -1)) * 2)),
     ],
     "find_max_min": [
         ("list", fresh_data),
+        ("list subclass", lambda: Items(fresh_data())),
         ("one item", lambda: [10**20]),
+        ("one item, list subclass", lambda: Items([10**20])),
         ("empty", list),
         ("str", lambda: "".join(["ban", "ana"])),
         ("dict", lambda: {3: 0, 1: 0}),
@@ -437,7 +459,9 @@ BODY_ARGUMENTS = {
     ],
     "calculate_average": [
         ("list", fresh_data),
+        ("list subclass", lambda: Items(fresh_data())),
         ("floats", lambda: [1, 2.5]),
+        ("floats, list subclass", lambda: Items([1, 2.5])),
         ("big ints", lambda: [10**30, 3]),
         ("empty", list),
         ("dict", lambda: {1: 0, 3: 0}),
@@ -484,25 +508,17 @@ BINDING_CASES = [
 CALL_CASES = dict(BINDING_CASES + body_cases())
 
 
-class TextSubclass(str):
-    """Takes the generic way where an exact str takes a fast one."""
-
-
-class ListSubclass(list):
-    """Takes the generic way where an exact list takes a fast one."""
-
-
 # Calls whose arguments take the generic way of each body, for the checks
 # that need an allocation inside it.
 GENERIC_CASES = dict(
     case
     for name, fresh in [
-        ("reverse_string", lambda: TextSubclass(fresh_text())),
-        ("capitalize_words", lambda: TextSubclass(fresh_text())),
-        ("remove_spaces", lambda: TextSubclass(fresh_text())),
-        ("process_list", lambda: ListSubclass(fresh_data())),
-        ("find_max_min", lambda: ListSubclass(fresh_data())),
-        ("calculate_average", lambda: ListSubclass(fresh_data())),
+        ("reverse_string", lambda: Text(fresh_text())),
+        ("capitalize_words", lambda: Text(fresh_text())),
+        ("remove_spaces", lambda: Text(fresh_text())),
+        ("process_list", lambda: Items(fresh_data())),
+        ("find_max_min", lambda: Items(fresh_data())),
+        ("calculate_average", lambda: Items(fresh_data())),
     ]
     for case in binding_cases(FUNCTIONS[name], fresh)
 )
@@ -579,7 +595,8 @@ def test_every_allocation_of_a_call_path(case):
 BODY_STEP_CASES = {
     i: case
     for i, case in CALL_CASES.items()
-    if i.endswith((": str", ": list", ": keyword", ": classic keyword"))
+    if i.endswith((": str", ": list", ": str subclass", ": list subclass", ": keyword",
+                   ": classic keyword"))
     and case.fn.name not in ("find_max_min", "calculate_average")
 } | {
     f"{i} (subclass)": case
@@ -602,8 +619,9 @@ def test_a_failing_body_step_carries_its_entry(case):
 
 def test_the_walk_reports_a_failed_append_under_both_names():
     # A result list that cannot grow: MemoryError with the "genexpr" entry
-    # inside the function's own.
-    case = Case(CW, lambda: direct(CW, (TextSubclass("ab cd ef"),), {}))
+    # inside the function's own. An exact str may take a way without the
+    # walk; a subclass takes the walk.
+    case = Case(CW, lambda: direct(CW, (Text("ab cd ef"),), {}))
     judge = Judge(case, plain_outcome(case))
     sweep(case.make, judge)
     assert [CW.entry(7), GENEXPR] in judge.memory_errors
@@ -615,6 +633,8 @@ LEAK_ROUNDS = 8
 @cases_ending(
     ": str",
     ": list",
+    ": str subclass",
+    ": list subclass",
     ": keyword",
     ": run-time keyword",
     ": unknown keyword",
@@ -634,7 +654,12 @@ LEAK_ROUNDS = 8
     ": class getitem echo",
 )
 def test_failed_allocations_leak_nothing(case):
-    judge = Judge(case, plain_outcome(case), keep=False)
+    assert_sweeps_leak_nothing(case, Judge(case, plain_outcome(case), keep=False))
+
+
+def assert_sweeps_leak_nothing(case, judge):
+    """Sweeps the case LEAK_ROUNDS times after a warm-up sweep and requires
+    no growth of allocated blocks."""
     sweep(case.make, judge)  # warm-up: records, free lists, caches
     gc.collect()
     before = sys.getallocatedblocks()
@@ -659,14 +684,15 @@ def sweep_all_shapes(fn, arg):
 
 
 def test_a_watched_argument_keeps_its_count():
-    data = fresh_data()
-    text = fresh_text()
-    counts = (sys.getrefcount(data), sys.getrefcount(text))
-    for name in FUNCTIONS:
-        sweep_all_shapes(FUNCTIONS[name], data)
-        sweep_all_shapes(FUNCTIONS[name], text)
+    # Exact arguments and do-nothing subclasses: the generic body is swept
+    # whatever way an exact argument takes.
+    watched = [fresh_data(), fresh_text(), Items(fresh_data()), Text(fresh_text())]
+    counts = [sys.getrefcount(arg) for arg in watched]
+    for name, arg in itertools.product(FUNCTIONS, watched):
+        sweep_all_shapes(FUNCTIONS[name], arg)
+    del arg  # the loop's own reference
     gc.collect()
-    assert (sys.getrefcount(data), sys.getrefcount(text)) == counts
+    assert [sys.getrefcount(arg) for arg in watched] == counts
 
 
 # -- attributes that are made on first read ---------------------------------------

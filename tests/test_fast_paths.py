@@ -1,0 +1,678 @@
+"""Exact str, list and tuple arguments against the plain-Python expressions:
+nothing a caller can see may tell how a call was computed. Each result is
+compared on type, value (floats by repr), the identity of every object
+handed out (the items, the argument itself, shared constants, a fresh
+object on every call) and sys.getsizeof (list capacity, string storage);
+each failure on its exception, message and entries. A do-nothing subclass
+of the argument's type takes the generic way: the C recursion budget must
+run out at the same nesting depth for both, and allocation failures on an
+exact argument must end as they do elsewhere.
+
+The oracle is test_hostile's plain-Python side.
+"""
+
+import ctypes
+import itertools
+import pickle
+import sys
+import threading
+from functools import partial
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import vantrel.seqops as SEQ
+from conftest import assert_no_leak, entries
+from test_hostile import OURS, PLAIN
+
+TEXT_NAMES = ("capitalize_words", "remove_spaces")
+SEQ_NAMES = ("process_list", "find_max_min", "calculate_average")
+SETTINGS = settings(max_examples=400, deadline=None, database=None, suppress_health_check=list(HealthCheck))
+
+
+class S(str):
+    pass
+
+
+class L(list):
+    pass
+
+
+class T(tuple):
+    pass
+
+
+def generic_twin(arg):
+    """An equal argument of a do-nothing subclass, which takes the generic way."""
+    return {str: S, list: L, tuple: T}[type(arg)](arg)
+
+
+# -- the comparison ------------------------------------------------------------------
+
+
+def picture(value):
+    """Exact types all the way down, floats by repr (-0.0, nan, 1 vs 1.0 vs True)."""
+    if type(value) in (list, tuple):
+        return type(value), [picture(item) for item in value]
+    if type(value) is float:
+        return float, repr(value)
+    return type(value), value
+
+
+def argument_state(arg):
+    if isinstance(arg, (list, tuple)):
+        return type(arg), [id(item) for item in arg], sys.getsizeof(arg)
+    return type(arg), arg
+
+
+def attempt(function, arg):
+    try:
+        return function(arg), None
+    except Exception as exc:  # noqa: BLE001 - compared by the caller
+        return None, exc
+
+
+THE_PAIR = SEQ.find_max_min(None)
+
+
+def shared(want):
+    """The object that every call must hand out when the plain expression
+    hands out one object every time: the interpreter's own (an empty or
+    cached string, the int 0), or the module's (None, None)."""
+    return THE_PAIR if type(want) is tuple and want == (None, None) else want
+
+
+def assert_same_result(got, want, arg):
+    assert picture(got) == picture(want), (got, want)
+    assert sys.getsizeof(got) == sys.getsizeof(want), "capacity or storage differs"
+    if type(want) in (list, tuple):
+        # the very items the plain expression hands out, first of equals kept
+        assert [id(item) for item in got] == [id(item) for item in want], (got, want)
+    assert (got is arg) == (want is arg), "the argument itself is returned on one side only"
+
+
+def agrees(name, arg):
+    """Calls ours and the plain expression on the one argument and requires
+    every visible property of the outcome to be the same."""
+    before = argument_state(arg)
+    got, error = attempt(OURS[name], arg)
+    want, plain_error = attempt(PLAIN[name], arg)
+    assert argument_state(arg) == before, "the argument changed"
+    if error is not None or plain_error is not None:
+        assert error is not None and plain_error is not None, (name, arg, got, error, plain_error)
+        assert (type(error), str(error), entries(error)) == (
+            type(plain_error), str(plain_error), plain_error._expected
+        )
+        return
+    assert_same_result(got, want, arg)
+    again, want_again = OURS[name](arg), PLAIN[name](arg)
+    if want_again is want:
+        assert again is got is shared(want), "a shared result is not the shared object"
+    else:
+        assert again is not got, "one object handed out twice"
+
+
+def fresh(value):
+    """An equal object of the same type, a new one wherever the interpreter
+    makes one (small ints and bools stay shared); floats keep their bits."""
+    return pickle.loads(pickle.dumps(value))
+
+
+def built(container, values):
+    return container([fresh(v) for v in values])
+
+
+def fresh_argument(arg):
+    """A copy of a table's argument, made in the test: a text no other code
+    holds, or a container of fresh items."""
+    return "".join(list(arg)) if type(arg) is str else built(type(arg), arg)
+
+
+def mortal(objects):
+    # Immortal objects keep a fixed refcount whatever happens to them.
+    return [obj for obj in objects if sys.getrefcount(obj) < 1 << 30]
+
+
+# -- text ------------------------------------------------------------------------------
+
+WHITESPACE = [c for c in map(chr, range(sys.maxunicode + 1)) if c.isspace()]
+ASCII_WHITESPACE = "\t\n\v\f\r\x1c\x1d\x1e\x1f "
+
+# Letters whose case mapping is special: several characters, titlecase
+# distinct from uppercase, context (final sigma), or no case at all.
+SPECIAL_WORDS = [
+    "ß", "straße", "ǅ", "ǆ", "Ǆ", "ǈ", "ǋ", "ǲ", "ŉ", "ΣΑΣ", "ὈΔΥΣΣΕΎΣ", "aΣ", "Σa", "aΣb", "ΑΣ.",
+    "İ", "İSTANBUL", "ıi", "ﬁ", "ﬀ", "ﬃ", "ﬆ", "ﬓ", "ΐ", "ǰ", "ᾳ", "ῼ", "ᾈ", "Ⅻ", "ⓐ", "ſ",
+    "\u212a", "\u2126", "\u212b", "𐐨𐐀", "ꭰ", "Ꭰ", "\u0345", "a\u0301", "\u0301a", "\ud800",
+    "\U0001e922", "ÿ", "Ÿ", "µ", "1abc", "o'NEIL", "ǅungla",
+]
+SPECIAL_CHARACTERS = sorted(set("".join(SPECIAL_WORDS)))
+# Characters that look like separators and are not whitespace.
+NOT_WHITESPACE = ["\x00", "\x1b", "\x7f", "\u200b", "\u180e", "\ufeff", "\u2060"]
+
+
+def test_the_whitespace_table_is_what_split_uses():
+    assert [c for c in WHITESPACE if ord(c) < 128] == list(ASCII_WHITESPACE)
+    assert all(("a" + c + "b").split() == ["a", "b"] for c in WHITESPACE)
+    assert all(("a" + c + "b").split() == ["a" + c + "b"] for c in NOT_WHITESPACE)
+
+
+def test_every_pair_of_ascii_characters():
+    # alone, inside a word, around a space
+    seen = 0
+    for a, b in itertools.product(map(chr, range(128)), repeat=2):
+        for text in (a + b, "x" + a + b + "Y", a + " " + b):
+            for name in TEXT_NAMES:
+                agrees(name, text)
+                seen += 1
+    assert seen == 128 * 128 * 3 * 2
+
+
+@pytest.mark.parametrize("space", WHITESPACE + NOT_WHITESPACE, ids=lambda c: f"U+{ord(c):04X}")
+def test_each_separator(space):
+    c = space
+    for text in (
+        f"ab{c}cd", f"{c}{c}aB{c}Cd{c}", c, c * 3, f"ǅa{c}ß", f"{c}éé{c}𐐨x", f"AB{c} {c}cD",
+        f"x{c}\x1fy{c}\x85z",
+    ):
+        for name in TEXT_NAMES:
+            agrees(name, text)
+
+
+@pytest.mark.parametrize("word", SPECIAL_WORDS)
+def test_special_casing(word):
+    for text in (word, word.upper(), word.lower(), f"x {word}", f"{word}\t{word}  {word}q", f"{word}\u3000ab"):
+        for name in TEXT_NAMES:
+            agrees(name, text)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "", " ", "   ", "\t\n", "a", "A", "ab", "Ab", "abc", "ABC def", "hello wORLD  x", " lead", "trail ",
+        "Already Capitalized Words", "x" * 1000, "ab " * 500, "é", "ä b", "ünd\u00a0über", "a\x85b",
+        "a\u3000b", "ǅ", "𐐨", "𐐨 é",
+    ],
+)
+def test_text_table(text):
+    for name in TEXT_NAMES:
+        agrees(name, text)
+
+
+text_alphabet = st.one_of(
+    st.characters(),
+    st.characters(max_codepoint=127),
+    st.sampled_from(SPECIAL_CHARACTERS + WHITESPACE + NOT_WHITESPACE),
+)
+
+
+@SETTINGS
+@given(text=st.one_of(st.text(text_alphabet, max_size=24), st.text(st.characters(max_codepoint=127), max_size=24)))
+def test_text_property(text):
+    for name in TEXT_NAMES:
+        agrees(name, text)
+
+
+# -- numbers ----------------------------------------------------------------------------
+
+NAN, INF = float("nan"), float("inf")
+TINY = 5e-324
+SMALLEST_NORMAL = 2.2250738585072014e-308
+
+INTS = [
+    0, 1, -1, 7, -5, -6, 255, 256, 257, 2**30, 2**31 - 1, 2**32, 2**52, 2**53 - 1, 2**53, 2**53 + 1,
+    -(2**53) - 1, 2**62 - 1, 2**62, 2**62 + 1, -(2**62), 2**63 - 1, 2**63, -(2**63), -(2**63) - 1,
+    2**64, 10**30, -(10**30),
+]
+FLOATS = [
+    0.0, -0.0, 1.0, -1.5, 0.1, 0.5, 3.0, NAN, INF, -INF, TINY, -TINY, SMALLEST_NORMAL, SMALLEST_NORMAL / 2,
+    1e308, -1e308, sys.float_info.max, 2.0**53, 2.0**53 + 2, 2.0**62, 2.0**63, -(2.0**63), 1e16, 1e300,
+]
+
+SEQUENCES = {
+    "small ints": [3, 1, 2, 3, 1],
+    "negative ints": [-3, -1, -2, -3, 0, -(2**40)],
+    "one int": [7],
+    "equal big ints": [2**40, 2**40, -(2**40), 2**40],
+    "near 2**62": [2**62, 2**62 - 1, 2**62 + 1, -(2**62)],
+    "sum past a machine word": [2**62, 2**62, 2**62],
+    "machine word edges": [2**63 - 1, -(2**63), 1],
+    "past a machine word": [2**63, -(2**63) - 1, 2**64],
+    "huge": [10**30, -(10**29), 10**30],
+    "too big for a float": [10**400, 3],
+    "int sum past 2**53": [2**53, 1],
+    "int sum just past 2**53": [2**53 - 1, 2**53 - 1, 3],
+    "rounded int average": [2**54 + 3, 0],
+    "tenths": [0.1] * 10,
+    "cancellation": [1e16, 1.0, -1e16],
+    "cancellation, ints inside": [1e16, 1, -1e16, 1],
+    "overflow to inf": [1e308, 1e308],
+    "overflow and back": [1e308, 1e308, -1e308],
+    "inf and -inf": [INF, -INF],
+    "inf": [INF, 1.0, INF],
+    "nan first": [NAN, 1.0, 2.0],
+    "nan between": [1.0, NAN, 2.0],
+    "nan last": [1.0, 2.0, NAN],
+    "one nan": [NAN],
+    "-0.0": [-0.0],
+    "-0.0, 0.0": [-0.0, 0.0],
+    "0.0, -0.0": [0.0, -0.0],
+    "-0.0 twice": [-0.0, -0.0],
+    "equal floats": [1.5, 1.5, 0.5, 1.5, 0.5],
+    "subnormals": [TINY, TINY, -TINY, SMALLEST_NORMAL / 2, SMALLEST_NORMAL],
+    "largest float": [sys.float_info.max, sys.float_info.max / 2],
+    "1, 1.0": [1, 1.0],
+    "1.0, 1": [1.0, 1],
+    "zeros": [0, 0.0, -0.0],
+    "float zeros first": [-0.0, 0, 0.0],
+    "2**53 + 1 and its float": [2**53 + 1, 2.0**53],
+    "float of 2**53 and 2**53 + 1": [2.0**53, 2**53 + 1],
+    "below -2**53 and a float": [-(2**53) - 1, -(2.0**53)],
+    "equal int and float past 2**53": [2**64, 2.0**64, 2**64],
+    "int, float": [1, 2.5, 3],
+    "float then ints": [0.5, 2**53 + 1, 3],
+    "beyond a machine word and floats": [1.5, 2**63, 0.25],
+    "big int then compensation": [2**63, 1.5, 1e16, 1.0, -1e16],
+    "huge int and a float": [10**400, 1.0],
+    "float and a huge int": [1.0, 10**400],
+    "huge int and inf": [10**400, INF, -INF],
+    "nan and ints": [NAN, 1, 2],
+    "ints and nan": [1, NAN, 2],
+    "True, 1": [True, 1],
+    "1, True": [1, True],
+    "bools and a float": [True, False, 0.5],
+    "True, 1.0": [True, 1.0],
+    "False, 0, 0.0": [False, 0, 0.0],
+    "True twice": [True, True],
+    "empty": [],
+    "many floats": [(-1) ** i * ((i * 0.7) % 3.1) * 10.0 ** (i % 9 - 4) for i in range(3000)],
+    "many ints and floats": [i * 7919 % 1013 if i % 3 else i / 7 for i in range(3000)],
+}
+
+
+@pytest.mark.parametrize("container", [list, tuple])
+@pytest.mark.parametrize("values", list(SEQUENCES.values()), ids=list(SEQUENCES))
+def test_sequence_table(values, container):
+    data = built(container, values)
+    for name in SEQ_NAMES:
+        agrees(name, data)
+
+
+@pytest.mark.parametrize("container", [list, tuple])
+def test_capacity_for_every_small_size(container):
+    # sorted(set(data))'s capacity depends on the number of distinct items
+    for distinct in itertools.chain(range(70), [100, 257, 1000]):
+        for data in (
+            [(i * 7919) % distinct for i in range(2 * distinct)] if distinct else [],
+            [((i * 31) % (distinct + 1)) / 2 for i in range(distinct)],
+            [2**40 + (i * 13) % (distinct + 1) for i in range(distinct)],
+        ):
+            for name in SEQ_NAMES:
+                agrees(name, container(data))
+
+
+number = st.one_of(
+    st.sampled_from(INTS + FLOATS + [True, False]),
+    st.integers(-3, 3),
+    st.floats(-4, 4).map(lambda x: round(x * 2) / 2),  # many equal values
+    st.integers(),
+    st.floats(),
+)
+
+
+@SETTINGS
+@given(
+    container=st.sampled_from([list, tuple]),
+    values=st.one_of(
+        st.lists(number, max_size=12),
+        st.lists(st.integers(-(2**64), 2**64), max_size=12),
+        st.lists(st.floats(), max_size=12),
+    ),
+)
+def test_sequence_property(container, values):
+    data = built(container, values)
+    for name in SEQ_NAMES:
+        agrees(name, data)
+
+
+@pytest.mark.parametrize("empty", [[], (), L(), T(), None, 0, False, ""], ids=repr)
+def test_false_arguments_give_the_shared_results(empty):
+    assert SEQ.find_max_min(empty) is THE_PAIR
+    assert SEQ.calculate_average(empty) is SEQ.calculate_average(None) == 0
+    first, second = SEQ.process_list(empty), SEQ.process_list(empty)
+    assert type(first) is list and first == [] and first is not second and first is not empty
+    assert sys.getsizeof(first) == sys.getsizeof([])
+
+
+# -- what is not exact goes the generic way ---------------------------------------------
+
+LOG = []
+
+
+class LoggedInt(int):
+    """Equal to an int, but each of its comparisons, hashes and sums is seen."""
+
+    def __hash__(self):
+        LOG.append(("hash", int(self)))
+        return int.__hash__(self)
+
+    def __eq__(self, other):
+        LOG.append(("eq", int(self), repr(other)))
+        return int.__eq__(self, other)
+
+    def __lt__(self, other):
+        LOG.append(("lt", int(self), repr(other)))
+        return int.__lt__(self, other)
+
+    def __gt__(self, other):
+        LOG.append(("gt", int(self), repr(other)))
+        return int.__gt__(self, other)
+
+    def __add__(self, other):
+        LOG.append(("add", int(self), repr(other)))
+        return int.__add__(self, other)
+
+    __radd__ = __add__
+
+
+class LoggedFloat(float):
+    def __lt__(self, other):
+        LOG.append(("lt", float(self), repr(other)))
+        return float.__lt__(self, other)
+
+    def __gt__(self, other):
+        LOG.append(("gt", float(self), repr(other)))
+        return float.__gt__(self, other)
+
+    def __radd__(self, other):
+        LOG.append(("radd", float(self), repr(other)))
+        return float.__radd__(self, other)
+
+    __hash__ = float.__hash__
+
+
+class Shouting(str):
+    def split(self, *args):
+        return ["x", "y"]
+
+    def replace(self, old, new):
+        return "replaced"
+
+
+@pytest.mark.parametrize(
+    "name, make",
+    [
+        ("process_list", lambda: [3, 1, LoggedInt(2), 1]),
+        ("process_list", lambda: [LoggedInt(3), 1.5, 2]),
+        ("process_list", lambda: (2.5, LoggedFloat(1.5), 1)),
+        ("find_max_min", lambda: [3, 1, 2, LoggedInt(0)]),
+        ("find_max_min", lambda: [LoggedFloat(0.5), 1, 2.5]),
+        ("calculate_average", lambda: [1, 2, LoggedInt(3)]),
+        ("calculate_average", lambda: (1.5, LoggedFloat(2.5), 1)),
+        ("calculate_average", lambda: [LoggedInt(2**62), 2**62]),
+        ("capitalize_words", lambda: Shouting("ab cd")),
+        ("remove_spaces", lambda: Shouting("ab cd")),
+        ("remove_spaces", lambda: S("ab cd")),
+        ("remove_spaces", lambda: S("abcd")),
+        ("capitalize_words", lambda: S("Ab")),
+    ],
+)
+def test_items_and_arguments_of_subclasses_are_used(name, make):
+    # Each side gets its own argument: the methods called must be the same.
+    logs = []
+    for side in (OURS, PLAIN):
+        LOG.clear()
+        side[name](make())
+        logs.append(list(LOG))
+    assert logs[0] == logs[1]
+    agrees(name, make())
+
+
+# -- fast results leak nothing --------------------------------------------------------
+
+LEAK_INPUTS = [
+    ("capitalize_words", "hello wORLD\tfoo\x1fbar"),
+    ("capitalize_words", "ärger über\u3000ǅx ß"),
+    ("remove_spaces", "a b  c"),
+    ("remove_spaces", "abc"),
+    ("process_list", [2**40, 5, 3.5, 2**40 + 1, 5.0, 1]),
+    ("process_list", (0.5, -0.0, 0.0, 2.5)),
+    ("find_max_min", [2**40, 3.5, 2**41, -7]),
+    ("find_max_min", (1.5,)),
+    ("calculate_average", [2**40, 3, 5]),
+    ("calculate_average", (0.1, 0.2, 2**20)),
+    ("find_max_min", []),
+    ("process_list", ()),
+]
+
+
+@pytest.mark.parametrize("name, arg", LEAK_INPUTS)
+def test_no_leak(name, arg):
+    arg = fresh_argument(arg)
+    items = list(arg) if type(arg) is not str else []
+    assert_no_leak(partial(OURS[name], arg), watch=mortal([arg, *items]))
+
+
+# -- the C recursion budget -------------------------------------------------------------
+
+# Arguments whose generic call spends its deepest nesting of guards, and
+# some that spend less.
+BUDGET_CASES = [
+    ("remove_spaces", "a b"),
+    ("remove_spaces", "ab"),
+    ("remove_spaces", "ä b"),
+    ("capitalize_words", "ab cD"),
+    ("capitalize_words", "äb cD"),
+    ("capitalize_words", ""),
+    ("process_list", [3, 1.5, 2, 1]),
+    ("process_list", (2.5, 1, 2.5)),
+    ("process_list", [3, 1, 2]),
+    ("find_max_min", [3, 1, 2]),
+    ("find_max_min", (1.5, 2, 0.5)),
+    ("find_max_min", [4]),
+    ("calculate_average", [1, 2]),
+    ("calculate_average", (1.5, 2, 0.25)),
+    ("calculate_average", [1e16, 1, -1e16]),
+    ("calculate_average", []),
+]
+BUDGET_CALLS = [(OURS[name], arg) for name, arg in BUDGET_CASES] + [
+    (OURS[name], generic_twin(arg)) for name, arg in BUDGET_CASES
+]
+WINDOW = 5  # levels probed, from the last one reachable; more than any call nests
+
+
+def call_all(calls, count):
+    """Makes every call and keeps each outcome. Calls nothing else that
+    could spend the budget (no builtin is called here)."""
+    outcomes = [None] * count
+    i = 0
+    for function, arg in calls:
+        outcomes[i] = attempt(function, arg)
+        i += 1
+    return outcomes
+
+
+class Bottom:
+    """At the bottom of a nesting of lists: its repr makes the calls, keeps
+    their outcomes and ends the repr, so that no string is built."""
+
+    def __init__(self):
+        self.outcomes = None
+        self.stop = LookupError("bottom reached")
+        self.count = len(BUDGET_CALLS)
+
+    def __repr__(self):
+        self.outcomes = call_all(BUDGET_CALLS, self.count)
+        raise self.stop
+
+
+def through_list_reprs(depth):
+    """Calls at the bottom of `depth` nested lists' reprs (each level spends
+    one unit); None when the repr cannot reach the bottom."""
+    bottom = Bottom()
+    nested = bottom
+    for _ in range(depth):
+        nested = [nested]
+    try:
+        repr(nested)
+    except (LookupError, RecursionError):
+        pass
+    return bottom.outcomes
+
+
+def by_list_reprs():
+    depth = 64
+    while through_list_reprs(depth) is not None:
+        depth *= 2
+    low, high = depth // 2, depth  # reached, not reached
+    while low + 1 < high:
+        middle = (low + high) // 2
+        low, high = (middle, high) if through_list_reprs(middle) is not None else (low, middle)
+    return [through_list_reprs(low - k) for k in range(WINDOW + 1)]
+
+
+_enter_recursive_call = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_char_p)(("Py_EnterRecursiveCall", ctypes.pythonapi))
+_leave_recursive_call = ctypes.PYFUNCTYPE(None)(("Py_LeaveRecursiveCall", ctypes.pythonapi))
+
+
+def by_direct_guards():
+    """Spends the budget by entering the guard directly until it refuses,
+    then calls at each of the next levels, one unit given back between
+    them."""
+    count, levels = len(BUDGET_CALLS), [None] * (WINDOW + 1)
+    entered = 0
+    try:
+        while True:
+            _enter_recursive_call(b"")
+            entered += 1
+    except RecursionError:
+        pass
+    try:
+        for k in range(WINDOW + 1):
+            levels[k] = call_all(BUDGET_CALLS, count)
+            _leave_recursive_call()
+            entered -= 1
+    finally:
+        for _ in range(entered):
+            _leave_recursive_call()
+    return levels
+
+
+def in_a_thread_with_a_big_stack(run):
+    # 3.13's budget is deeper than the default thread stack.
+    box = []
+
+    def target():
+        try:
+            box.append(("returned", run()))
+        except BaseException as exc:  # noqa: BLE001 - re-raised below
+            box.append(("raised", exc))
+
+    previous = threading.stack_size(1 << 30)
+    try:
+        thread = threading.Thread(target=target)
+        thread.start()
+    finally:
+        threading.stack_size(previous)
+    thread.join()
+    (kind, value), = box
+    if kind == "raised":
+        raise value
+    return value
+
+
+def described(outcome):
+    result, error = outcome
+    if error is None:
+        return ("returned", picture(result))
+    return ("raised", type(error).__name__, str(error), entries(error))
+
+
+@pytest.mark.parametrize("nesting", [by_list_reprs, by_direct_guards], ids=["list reprs", "direct guards"])
+def test_the_budget_runs_out_at_the_same_depth(nesting):
+    levels = in_a_thread_with_a_big_stack(nesting)
+    assert len(levels) == WINDOW + 1 and all(level is not None for level in levels)
+    half = len(BUDGET_CASES)
+    failing = set()
+    for i, (name, arg) in enumerate(BUDGET_CASES):
+        exact = [described(level[i]) for level in levels]
+        generic = [described(level[half + i]) for level in levels]
+        # level k has k units more left than level 0
+        assert exact == generic, (name, arg, exact, generic)
+        assert exact[-1][0] == "returned", (name, arg, exact)
+        if any(kind == "raised" for kind, *_ in exact):
+            assert {e[1] for e in exact if e[0] == "raised"} == {"RecursionError"}, exact
+            failing.add(name)
+    if nesting is by_list_reprs:
+        # the window reaches down to no budget left: every function runs out
+        assert failing == set(SEQ_NAMES + TEXT_NAMES), failing
+    else:
+        assert failing, "no call ran out of budget in the window"
+
+
+# -- allocation failures ------------------------------------------------------------------
+
+# Arguments that take a fast path, for the sweeps.
+SWEPT = [
+    ("capitalize_words", "hello wORLD\tfoo\x1fbar  x"),
+    ("capitalize_words", "ärger über\u3000ǅx ß ﬁ"),
+    ("capitalize_words", "𐐨a b"),
+    ("capitalize_words", "  \t"),
+    ("capitalize_words", "Word"),
+    ("remove_spaces", "a b  c"),
+    ("remove_spaces", "ä ö 𐐨"),
+    ("remove_spaces", "abc"),
+    ("remove_spaces", " "),
+    ("process_list", [5, 3, 1, 3, 2**40, 1.0, 2.5]),
+    ("process_list", (0.5, -0.0, 0.0, 2.5, 0.5)),
+    ("process_list", list(range(300, 0, -1)) * 2),
+    ("process_list", []),
+    ("find_max_min", [5, 3.5, 9, -1, 2**40]),
+    ("find_max_min", (1.0,)),
+    ("find_max_min", ()),
+    ("calculate_average", [1, 2, 3, 2**40]),
+    ("calculate_average", [0.1] * 10),
+    ("calculate_average", (1, 2.5, 1e16, -1e16)),
+    ("calculate_average", []),
+]
+
+
+@pytest.fixture(scope="module")
+def faults():
+    return pytest.importorskip("test_faults")  # skipped without _testcapi
+
+
+class ResultJudge:
+    """The sweep's own judgement, and the full comparison for each run that
+    gave a result."""
+
+    def __init__(self, faults, case, arg, want):
+        self.judge = faults.Judge(case, faults.plain_outcome(case), keep=False)
+        self.arg, self.want = arg, want
+        self.failed = self.compared = 0
+
+    def __call__(self, result, caught, *, plain):
+        self.judge(result, caught, plain=plain)
+        if caught is None:
+            assert_same_result(result, self.want, self.arg)
+            self.compared += 1
+        else:
+            self.failed += 1
+
+
+@pytest.mark.parametrize("name, arg", SWEPT)
+def test_allocation_failures_on_the_fast_path(faults, name, arg):
+    arg = fresh_argument(arg)
+    fn = faults.FUNCTIONS[name]
+    case = faults.Case(fn, partial(partial, fn.func, arg))
+    want = PLAIN[name](arg)
+    judge = ResultJudge(faults, case, arg, want)
+    faults.sweep(case.make, judge)
+    assert judge.compared, "no run gave a result"
+    if type(want) in (str, list) and want and want is not arg:
+        # Its characters or item array come from the allocator, never from
+        # a free list: some run failed.
+        assert judge.failed, "no allocation failed"
+    agrees(name, arg)
+    faults.assert_sweeps_leak_nothing(case, judge)
