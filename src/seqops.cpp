@@ -208,13 +208,15 @@ struct Keyed {
   PyObject* item;
 };
 
+// Multiplicative hashing, read from the top bits: a double's low mantissa
+// bits are all zero for whole and half numbers, so every bit must count.
 uint64_t Mix(uint64_t bits) noexcept { return bits * 0x9E3779B97F4A7C15u; }
 uint64_t HashOf(long key) noexcept { return Mix(static_cast<uint64_t>(key)); }
 uint64_t HashOf(double key) noexcept {
   if (key == 0.0) key = 0.0;  // -0.0 equals 0.0
   uint64_t bits;
   std::memcpy(&bits, &key, sizeof bits);
-  return Mix(bits);
+  return Mix(bits ^ (bits >> 32));
 }
 
 // Scratch memory of a fast way: on the stack for a few items.
@@ -242,8 +244,9 @@ class Scratch {
 template <typename Value, bool (*kRead)(PyObject*, Value&)>
 Fast SortedDistinct(Items items, PyObject*& result) noexcept {
   if (items.count > INT32_MAX / 4) return Fast::kNotTaken;
-  size_t slots = 8;
-  while (slots < 2 * static_cast<size_t>(items.count)) slots *= 2;
+  int slot_bits = 3;
+  while ((size_t{1} << slot_bits) < 2 * static_cast<size_t>(items.count)) ++slot_bits;
+  const size_t slots = size_t{1} << slot_bits;
   Scratch<Keyed<Value>, 16> distinct(static_cast<size_t>(items.count));
   Scratch<int32_t, 32> table(slots);
   if (distinct.get() == nullptr || table.get() == nullptr) {
@@ -255,7 +258,7 @@ Fast SortedDistinct(Items items, PyObject*& result) noexcept {
   for (Py_ssize_t i = 0; i < items.count; ++i) {
     Value key;
     if (!kRead(items.begin[i], key) || key != key) return Fast::kNotTaken;
-    size_t at = HashOf(key) & (slots - 1);
+    size_t at = HashOf(key) >> (64 - slot_bits);
     while (table.get()[at] >= 0 && distinct.get()[table.get()[at]].key != key) {
       at = (at + 1) & (slots - 1);
     }
