@@ -8,12 +8,13 @@
 #
 # JOBS (default: the number of cores) runs that many valgrind processes at a
 # time over chunks of the selected tests. PYTHON is the interpreter with the
-# package installed (default: .venv, made with `make install` if missing).
+# package installed (default: .venv-3.12, made with `make install` if
+# missing; `make memcheck PYTHON=python3.13` passes .venv-3.13's).
 # OUT keeps the logs and valgrind's XML reports (default: a new directory).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-python="${PYTHON:-$root/.venv/bin/python}"
+python="${PYTHON:-$root/.venv-3.12/bin/python}"
 # The script changes directory: keep a relative interpreter path usable.
 case "$python" in /*) ;; */*) python="$PWD/$python" ;; esac
 jobs="${JOBS:-$(nproc)}"
@@ -25,7 +26,7 @@ if ! command -v valgrind >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null
 fi
 if [ ! -x "$python" ]; then
-  make -C "$root" install
+  make -C "$root" install PYTHON=python3.12
 fi
 
 # Packaging, typing and documentation checks do not run our libraries' code
