@@ -13,7 +13,7 @@ ASAN_VENV := $(CURDIR)/.venv-asan-$(PY_VERSION)
 PIP_QUIET := --quiet --disable-pip-version-check
 # An environment is installed again only when something the build reads has
 # changed since its last install.
-BUILD_INPUTS := pyproject.toml CMakeLists.txt README.md $(shell find src python -type f -not -name '*.pyc')
+BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find src python -type f -not -name '*.pyc')
 
 .PHONY: demo test check sanitize install bench bench-install bench-quick fuzz memcheck memcheck-tables leakcheck wheels
 
