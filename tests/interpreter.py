@@ -1,6 +1,7 @@
 """What the tests take from the interpreter they run on, in one place: the
 names the build gives the libraries and the wheel, the version the
-libraries were built for and versions they were not, a shared-GIL
+libraries were built for and versions they were not, the interpreter's own
+error messages, a shared-GIL
 subinterpreter, and the C recursion budget with a stack deep enough to
 spend it.
 
@@ -33,6 +34,17 @@ def version_warning(short, runtime):
         f"compile time Python version {BUILT_FOR} of module 'vantrel.{short}' "
         f"does not match runtime version {runtime[0]}.{runtime[1]}"
     )
+
+
+def failure_of(call, *args):
+    """The exception type and message that the running interpreter gives for
+    call(*args), which must fail: what a test expects when a function
+    passes on the interpreter's own error unchanged."""
+    try:
+        call(*args)
+    except Exception as exc:  # noqa: BLE001 - handed back
+        return type(exc), str(exc)
+    raise AssertionError(f"{call} did not fail")
 
 
 try:

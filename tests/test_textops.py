@@ -14,7 +14,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from conftest import Echo, assert_no_leak, entries, raises_with, swallow
-from interpreter import in_big_stack_thread
+from interpreter import failure_of, in_big_stack_thread
 from vantrel.textops import capitalize_words, remove_spaces, reverse_string
 
 SOURCE = "vantrel/textops"
@@ -298,37 +298,19 @@ class ReplaceAttribute:
 
 
 @pytest.mark.parametrize(
-    "text, exc_type, message",
+    "text, exc_type",
     [
-        pytest.param(
-            b"a b",
-            TypeError,
-            "a bytes-like object is required, not 'str'",
-            id="bytes",
-        ),
-        pytest.param(
-            None,
-            AttributeError,
-            "'NoneType' object has no attribute 'replace'",
-            id="None",
-        ),
-        pytest.param(
-            5, AttributeError, "'int' object has no attribute 'replace'", id="int"
-        ),
-        pytest.param(
-            [" "], AttributeError, "'list' object has no attribute 'replace'", id="list"
-        ),
-        pytest.param(
-            ReplaceAttribute(5),
-            TypeError,
-            "'int' object is not callable",
-            id="replace-is-int",
-        ),
+        pytest.param(b"a b", TypeError, id="bytes"),
+        pytest.param(None, AttributeError, id="None"),
+        pytest.param(5, AttributeError, id="int"),
+        pytest.param([" "], AttributeError, id="list"),
+        pytest.param(ReplaceAttribute(5), TypeError, id="replace-is-int"),
     ],
 )
-def test_remove_failures(text, exc_type, message):
+def test_remove_failures(text, exc_type):
+    # The interpreter's own error, unchanged.
     exc = raises_with(exc_type, remove_spaces, text)
-    assert str(exc) == message
+    assert (type(exc), str(exc)) == failure_of(lambda: text.replace(" ", ""))
     assert entries(exc) == [REMOVE]
 
 
