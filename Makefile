@@ -1,12 +1,21 @@
-# Each target sets up what it needs on a fresh machine: its own virtual
-# environment with Python 3.12 and the packages it uses.
+# Each target sets up what it needs on a fresh machine: a virtual environment
+# of its own for the interpreter PYTHON names, and the packages it uses.
+# `make test PYTHON=python3.13` works in .venv-3.13, .venv-asan-3.13 and so on;
+# pyenv resolves python3.12 and python3.13 inside the repo (.python-version).
 SHELL := /bin/bash
 PYTHON ?= python3.12
-VENV := $(CURDIR)/.venv
-ASAN_VENV := $(CURDIR)/.venv-asan
+PY_VERSION := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+ifeq ($(PY_VERSION),)
+$(error PYTHON=$(PYTHON) does not run here; name an interpreter, e.g. PYTHON=python3.13)
+endif
+VENV := $(CURDIR)/.venv-$(PY_VERSION)
+ASAN_VENV := $(CURDIR)/.venv-asan-$(PY_VERSION)
 PIP_QUIET := --quiet --disable-pip-version-check
+# An environment is installed again only when something the build reads has
+# changed since its last install.
+BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find src python -type f -not -name '*.pyc')
 
-.PHONY: demo test check sanitize install bench bench-install bench-quick fuzz memcheck leakcheck
+.PHONY: demo test check sanitize install bench bench-install bench-quick fuzz memcheck memcheck-tables leakcheck wheels
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
@@ -14,8 +23,11 @@ $(VENV)/bin/python:
 $(ASAN_VENV)/bin/python:
 	$(PYTHON) -m venv $(ASAN_VENV)
 
-install: $(VENV)/bin/python
+$(VENV)/.installed: $(BUILD_INPUTS) | $(VENV)/bin/python
 	$(VENV)/bin/pip install $(PIP_QUIET) ".[test]"
+	touch $@
+
+install: $(VENV)/.installed
 
 # The demo needs the package alone, not the test packages.
 demo: $(VENV)/bin/python
@@ -28,8 +40,11 @@ test: install
 
 # The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer;
 # any report fails the run.
-sanitize: $(ASAN_VENV)/bin/python
+$(ASAN_VENV)/.installed: $(BUILD_INPUTS) | $(ASAN_VENV)/bin/python
 	VANTREL_SANITIZE=ON $(ASAN_VENV)/bin/pip install $(PIP_QUIET) --no-cache-dir ".[test]"
+	touch $@
+
+sanitize: $(ASAN_VENV)/.installed
 	set -o pipefail; log="$$(mktemp)"; cd "$$(mktemp -d)" && \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
@@ -43,13 +58,16 @@ check: test sanitize leakcheck memcheck
 # Benchmarks: ratios side by side in one run (pyperf) and instruction counts
 # (callgrind). The libraries keep their symbol tables (same code) so callgrind
 # can name vantrel's own functions.
-BENCH_VENV := $(CURDIR)/.venv-bench
+BENCH_VENV := $(CURDIR)/.venv-bench-$(PY_VERSION)
 
 $(BENCH_VENV)/bin/python:
 	$(PYTHON) -m venv $(BENCH_VENV)
 
-bench-install: $(BENCH_VENV)/bin/python
+$(BENCH_VENV)/.installed: $(BUILD_INPUTS) | $(BENCH_VENV)/bin/python
 	$(BENCH_VENV)/bin/pip install $(PIP_QUIET) -C install.strip=false ".[bench]"
+	touch $@
+
+bench-install: $(BENCH_VENV)/.installed
 	command -v valgrind >/dev/null || { apt-get update && apt-get install -y valgrind; }
 
 bench: bench-install
@@ -77,3 +95,14 @@ leakcheck: install
 # passes through our libraries.
 memcheck: install
 	PYTHON=$(VENV)/bin/python bash tests/memcheck.sh
+
+# The cheaper memcheck that CI runs: the behaviour tables alone.
+memcheck-tables: install
+	PYTHON=$(VENV)/bin/python bash tests/memcheck.sh $(LEAK_FILES)
+
+# A wheel for each supported interpreter found here (or each of WHEEL_PYTHONS),
+# repaired to a manylinux tag into dist/, each tested in a fresh environment
+# of its own version.
+WHEEL_PYTHONS ?=
+wheels: install
+	$(VENV)/bin/python tools/wheels.py --outdir $(CURDIR)/dist $(WHEEL_PYTHONS)

@@ -1,6 +1,5 @@
 """A tour of vantrel: every function on a few inputs, then one failure."""
 
-import sys
 import traceback
 
 from vantrel import seqops, textops
@@ -31,6 +30,13 @@ show(seqops.calculate_average, [])
 print("\nA failing call carries an entry for the function that failed:")
 try:
     seqops.calculate_average(x for x in (1, 2))
-except TypeError:
-    # To stdout, so the report keeps its place when the output is piped.
-    traceback.print_exc(file=sys.stdout)
+except TypeError as exc:
+    # The interpreter's own report, to stdout so that it keeps its place when
+    # the output is piped, less the markers under a source line, which 3.12
+    # and 3.13 draw differently.
+    print("Traceback (most recent call last):")
+    for frame in traceback.extract_tb(exc.__traceback__):
+        print(f'  File "{frame.filename}", line {frame.lineno}, in {frame.name}')
+        if frame.line:
+            print(f"    {frame.line}")
+    print("".join(traceback.format_exception_only(exc)), end="")

@@ -8,15 +8,18 @@
 #
 # JOBS (default: the number of cores) runs that many valgrind processes at a
 # time over chunks of the selected tests. PYTHON is the interpreter with the
-# package installed (default: .venv, made with `make install` if missing).
+# package installed (default: .venv-3.12, made with `make install` if
+# missing; `make memcheck PYTHON=python3.13` passes .venv-3.13's).
 # OUT keeps the logs and valgrind's XML reports (default: a new directory).
+# EXAMPLES is the number of examples of each hypothesis property (default 10).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-python="${PYTHON:-$root/.venv/bin/python}"
+python="${PYTHON:-$root/.venv-3.12/bin/python}"
 # The script changes directory: keep a relative interpreter path usable.
 case "$python" in /*) ;; */*) python="$PWD/$python" ;; esac
 jobs="${JOBS:-$(nproc)}"
+examples="${EXAMPLES:-10}"
 out="${OUT:-$(mktemp -d -t vantrel-memcheck.XXXXXX)}"
 mkdir -p "$out"
 
@@ -25,7 +28,7 @@ if ! command -v valgrind >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null
 fi
 if [ ! -x "$python" ]; then
-  make -C "$root" install
+  make -C "$root" install PYTHON=python3.12
 fi
 
 # Packaging, typing and documentation checks do not run our libraries' code
@@ -44,11 +47,11 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 # Hypothesis under valgrind: no deadline, few examples.
-cat > "$work/vantrel_memcheck_profile.py" <<'EOF'
+cat > "$work/vantrel_memcheck_profile.py" <<EOF
 from hypothesis import HealthCheck, settings
 
 settings.register_profile(
-    "memcheck", deadline=None, max_examples=10, suppress_health_check=list(HealthCheck), database=None
+    "memcheck", deadline=None, max_examples=$examples, suppress_health_check=list(HealthCheck), database=None
 )
 settings.load_profile("memcheck")
 EOF
@@ -152,7 +155,7 @@ run_shard() {
   # errors through our libraries are picked. A forked child that does not
   # exec writes no report; --error-exitcode makes it exit 99 if it met any
   # memory error, and the fork harnesses of the tests fail on that status.
-  (cd "$dir" && PYTHONMALLOC=malloc PYTHONPATH="$work" VANTREL_FUZZ_EXAMPLES=10 VANTREL_CHILD_TIMEOUT=1800 \
+  (cd "$dir" && PYTHONMALLOC=malloc PYTHONPATH="$work" VANTREL_FUZZ_EXAMPLES="$examples" VANTREL_CHILD_TIMEOUT=1800 \
     valgrind --tool=memcheck --trace-children=yes --child-silent-after-fork=yes --num-callers=40 \
       --show-leak-kinds=none --errors-for-leak-kinds=none --error-exitcode=99 --suppressions="$work/glibc.supp" \
       --xml=yes --xml-file="$out/shard$i.%p.xml" --log-file="$out/shard$i.%p.valgrind" \
@@ -161,7 +164,7 @@ run_shard() {
   echo $? > "$out/shard$i.rc"
 }
 export -f run_shard
-export work out python
+export work out python examples
 
 xargs -P "$jobs" -I{} bash -c 'run_shard {}' < "$work/shards" || true
 

@@ -8,6 +8,7 @@ import pytest
 
 import vantrel.seqops
 import vantrel.textops
+from interpreter import SUFFIX
 
 MODULES = [(vantrel.textops, "textops"), (vantrel.seqops, "seqops")]
 
@@ -25,7 +26,7 @@ def test_installed_outside_the_source_tree():
     for module, short in MODULES:
         path = pathlib.Path(module.__file__)
         assert "site-packages" in path.parts
-        assert path.name == f"{short}.cpython-312-x86_64-linux-gnu.so"
+        assert path.name == f"{short}{SUFFIX}"
 
 
 @pytest.mark.parametrize("module, short", MODULES)

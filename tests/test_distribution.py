@@ -1,17 +1,20 @@
 """What a user gets: the sdist and the wheel, and the package they install.
 
 The tests marked `distribution` build both archives from this source tree
-with `python -m build` (the wheel from the sdist, as build does) and install
-the wheel into a fresh virtual environment outside the tree. They take about
-half a minute on 15 cores; deselect them with `-m "not distribution"`.
+for the interpreter that runs them (the wheel from the sdist, as an
+installer does), repair the wheel to a manylinux tag and install it into a
+fresh virtual environment outside the tree, with the steps that `make
+wheels` takes for every interpreter (tools/wheels.py); run on each supported
+version, they cover each version's wheel. They take about a minute;
+deselect them with `-m "not distribution"`.
 """
 
 import ast
 import email.parser
+import importlib.util
 import os
 import pathlib
 import re
-import subprocess
 import sys
 import tarfile
 import textwrap
@@ -20,10 +23,13 @@ import zipfile
 import pytest
 
 from conftest import run_child
+from interpreter import SUFFIX, TAG
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-TESTS = ROOT / "tests"
-SUFFIX = ".cpython-312-x86_64-linux-gnu.so"
+_spec = importlib.util.spec_from_file_location("wheels", ROOT / "tools" / "wheels.py")
+wheels = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(wheels)
+run = wheels.run
 # The part of the suite that runs against the installed wheel: the loader's
 # view of the libraries, and every function's behaviour.
 SUBSET = ["test_build.py", "test_textops.py", "test_seqops.py"]
@@ -58,38 +64,17 @@ def source_version():
     return value
 
 
-def clean_env():
-    # The archives and the fresh environment are the plain build, whatever
-    # the environment of this run asks for.
-    drop = {"VANTREL_SANITIZE", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS",
-            "PYTHONPATH", "PIP_REQUIRE_VIRTUALENV"}
-    return {k: v for k, v in os.environ.items() if k not in drop}
-
-
-def run(args, cwd, timeout=900):
-    result = subprocess.run(args, cwd=cwd, env=clean_env(), capture_output=True, text=True, timeout=timeout)
-    assert result.returncode == 0, f"{args}\n{result.stdout[-4000:]}\n{result.stderr[-4000:]}"
-    return result.stdout
-
-
 @pytest.fixture(scope="module")
 def dist(tmp_path_factory):
     out = tmp_path_factory.mktemp("dist")
-    run([sys.executable, "-m", "build", "--outdir", str(out), str(ROOT)], cwd=out)
-    (sdist,) = out.glob("*.tar.gz")
-    (wheel,) = out.glob("*.whl")
-    return sdist, wheel
+    sdist = wheels.build_sdist(out)
+    wheel = wheels.build_wheel(sys.executable, sdist, out / "built")
+    return sdist, wheel, wheels.repair(wheel, out / "repaired")
 
 
 @pytest.fixture(scope="module")
 def fresh_venv(dist, tmp_path_factory):
-    home = tmp_path_factory.mktemp("fresh")
-    assert ROOT not in home.parents
-    python = home / "venv" / "bin" / "python"
-    run([sys.executable, "-m", "venv", str(home / "venv")], cwd=home)
-    run([str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-         str(dist[1]), "pytest>=8", "hypothesis>=6"], cwd=home)
-    return python
+    return wheels.fresh_venv(sys.executable, dist[2], tmp_path_factory.mktemp("fresh"))
 
 
 # The installed package, whichever way it was installed.
@@ -105,17 +90,21 @@ def test_version_is_the_distributions():
 
 @distribution
 def test_archive_names_carry_the_version_and_the_tags(dist):
-    sdist, wheel = dist
+    sdist, wheel, repaired = dist
     version = source_version()
     assert sdist.name == f"vantrel-{version}.tar.gz"
-    assert wheel.name == f"vantrel-{version}-cp312-cp312-linux_x86_64.whl"
+    assert wheel.name == f"vantrel-{version}-{TAG}-{TAG}-linux_x86_64.whl"
+    platforms = re.fullmatch(rf"vantrel-{re.escape(version)}-{TAG}-{TAG}-(.+)\.whl", repaired.name)
+    assert platforms and re.search(r"(^|\.)manylinux_2_\d+_x86_64(\.|$)", platforms.group(1)), repaired.name
 
 
 @distribution
-def test_wheel_holds_the_libraries_python_files_and_stubs_only(dist):
+@pytest.mark.parametrize("which", [1, 2], ids=["built", "repaired"])
+def test_wheel_holds_the_libraries_python_files_and_stubs_only(dist, which):
     version = source_version()
-    with zipfile.ZipFile(dist[1]) as wheel:
-        names = set(wheel.namelist())
+    with zipfile.ZipFile(dist[which]) as wheel:
+        # auditwheel writes directory entries too; the files are what count.
+        names = {n for n in wheel.namelist() if not n.endswith("/")}
         metadata = wheel.read(f"vantrel-{version}.dist-info/METADATA").decode()
         licence = wheel.read(f"vantrel-{version}.dist-info/licenses/LICENSE")
     info = {n for n in names if n.startswith(f"vantrel-{version}.dist-info/")}
@@ -184,7 +173,5 @@ def test_fresh_install_imports_no_library_until_asked(fresh_venv, tmp_path):
 
 @distribution
 def test_suite_passes_against_the_installed_wheel(fresh_venv, tmp_path):
-    out = run([str(fresh_venv), "-m", "pytest", "-q", "-p", "no:cacheprovider",
-               *(str(TESTS / name) for name in SUBSET)], cwd=tmp_path)
-    summary = out.strip().splitlines()[-1]
-    assert re.match(r"\d+ passed\b", summary) and "skipped" not in summary, summary
+    summary = wheels.run_tests(fresh_venv, SUBSET, cwd=tmp_path)
+    assert int(summary.split()[0]) > 100, summary

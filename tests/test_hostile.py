@@ -24,6 +24,7 @@ from hypothesis import strategies as st
 import vantrel.seqops
 import vantrel.textops
 from conftest import entries
+from interpreter import c_recursion_budget, in_big_stack_thread
 
 TEXT, SEQ = vantrel.textops, vantrel.seqops
 NAMES = ("reverse_string", "capitalize_words", "remove_spaces", "process_list", "find_max_min", "calculate_average")
@@ -829,6 +830,8 @@ def test_calls_at_the_recursion_limit(name, make, expected, lines):
 def test_guarded_call_meets_the_c_budget():
     # Each level spends the C budget in the guarded replace call and in the
     # Python frame it calls: the RecursionError carries one entry per level.
+    # The chain is longer than the budget and the Python frame limit out of
+    # reach, so the budget is what ends it.
     class Nest:
         def __init__(self, inner):
             self.inner = inner
@@ -836,10 +839,11 @@ def test_guarded_call_meets_the_c_budget():
         def replace(self, old, new):
             return OURS["remove_spaces"](self.inner)
 
+    budget = c_recursion_budget()
     chain = "a b"
-    for _ in range(3000):
+    for _ in range(budget + 100):
         chain = Nest(chain)
     with pytest.raises(RecursionError) as info:
-        OURS["remove_spaces"](chain)
+        in_big_stack_thread(OURS["remove_spaces"], chain)
     found = entries(info.value)
-    assert len(found) > 100 and set(found) == {entry("remove_spaces", 11)}
+    assert 100 < len(found) < budget and set(found) == {entry("remove_spaces", 11)}, len(found)

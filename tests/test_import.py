@@ -10,7 +10,8 @@ import textwrap
 
 import pytest
 
-from conftest import run_child
+from conftest import TESTS_DIR, run_child
+from interpreter import LATER_MAJOR, LATER_MINOR, VERSION, version_warning
 
 FUNCTIONS = {
     "textops": ("reverse_string", "capitalize_words", "remove_spaces"),
@@ -33,6 +34,10 @@ INTERPRETER_CHANGE = (
 
 PRELUDE = """\
 import ctypes, importlib, importlib.util, sys, traceback
+# linecache imports tokenize on first use, which needs builtins.max: imported
+# now, it is there for the cases that delete max.
+import tokenize
+sys.path.insert(0, tests)
 name = "vantrel." + short
 source = "vantrel/" + short
 init = "init " + name
@@ -54,7 +59,7 @@ def probe(*pieces, short, env=None, **values):
     """Runs the code `pieces` in a child with `short`, `values` and the
     prelude's helpers in scope and returns the literal that its last `report`
     printed."""
-    values = {"short": short, "SMOKE": SMOKE[short], "functions": FUNCTIONS[short], **values}
+    values = {"short": short, "SMOKE": SMOKE[short], "functions": FUNCTIONS[short], "tests": TESTS_DIR, **values}
     assignments = "".join(f"{key} = {value!r}\n" for key, value in values.items())
     code = "".join(textwrap.dedent(piece) for piece in pieces)
     result = run_child(assignments + PRELUDE + code, env=env)
@@ -333,9 +338,8 @@ def test_exported_flag_makes_the_module_main(short):
 # --- one interpreter per process ----------------------------------------------
 
 INTERPRETERS = """
-import _xxsubinterpreters as xi
-# Isolated interpreters refuse the module before its own check runs.
-sub = xi.create(isolated=False)
+from interpreter import SharedGilInterpreter
+sub = SharedGilInterpreter()
 
 def in_main(code):
     try:
@@ -345,11 +349,7 @@ def in_main(code):
         return (type(exc).__name__, str(exc), entries(exc))
 
 def in_sub(code):
-    try:
-        xi.run_string(sub, code)
-        return "ok"
-    except xi.RunFailedError as exc:
-        return ("RunFailedError", str(exc))
+    return sub.run(code)
 
 def importer(module):
     return f"import sys, importlib; sys.modules.pop({module!r}, None); importlib.import_module({module!r})"
@@ -361,7 +361,7 @@ def refused_in_main():
 
 
 def refused_in_sub():
-    return ("RunFailedError", f"<class 'ImportError'>: {INTERPRETER_CHANGE}")
+    return ("ImportError", INTERPRETER_CHANGE)
 
 
 @pytest.mark.parametrize("short", SHORTS)
@@ -416,7 +416,7 @@ def test_a_failed_first_import_still_claims_the_interpreter():
         short="seqops",
     )
     assert out == [
-        ("RunFailedError", "<class 'NameError'>: name 'max' is not defined"),
+        ("NameError", "name 'max' is not defined"),
         refused_in_main(),
         "ok",
     ]
@@ -476,7 +476,7 @@ def test_an_isolated_subinterpreter_refuses_both_modules_before_they_run():
 
 # --- the version check ----------------------------------------------------------
 
-VERSION = """
+SET_VERSION = """
 import mmap, warnings
 word = ctypes.c_ulong.in_dll(ctypes.pythonapi, "Py_Version")
 libc = ctypes.CDLL(None, use_errno=True)
@@ -491,27 +491,20 @@ word.value = major << 24 | minor << 16 | micro << 8 | level
 
 def version_probe(code, short, version):
     major, minor, micro, level = version
-    out = probe(VERSION, code, short=short, major=major, minor=minor, micro=micro, level=level)
+    out = probe(SET_VERSION, code, short=short, major=major, minor=minor, micro=micro, level=level)
     if isinstance(out, tuple) and out and out[0] == "no mprotect":
         pytest.skip(f"mprotect refused to make Py_Version writable (errno {out[1]})")
     return out
 
 
-def mismatch(short, major, minor):
-    return (
-        f"compile time Python version 3.12 of module 'vantrel.{short}' "
-        f"does not match runtime version {major}.{minor}"
-    )
-
-
 @pytest.mark.parametrize(
     "short, version, warned",
     [
-        ("textops", (3, 13, 0, 0xF0), mismatch("textops", 3, 13)),
-        ("seqops", (3, 13, 0, 0xF0), mismatch("seqops", 3, 13)),
-        ("textops", (4, 12, 1, 0xF0), mismatch("textops", 4, 12)),
+        pytest.param("textops", (*LATER_MINOR, 0, 0xF0), version_warning("textops", LATER_MINOR), id="textops-minor"),
+        pytest.param("seqops", (*LATER_MINOR, 0, 0xF0), version_warning("seqops", LATER_MINOR), id="seqops-minor"),
+        pytest.param("textops", (*LATER_MAJOR, 1, 0xF0), version_warning("textops", LATER_MAJOR), id="textops-major"),
         # Micro, release level and serial do not count.
-        ("seqops", (3, 12, 99, 0xA3), None),
+        pytest.param("seqops", (*VERSION, 99, 0xA3), None, id="seqops-micro-and-level"),
     ],
 )
 def test_version_mismatch_warns_and_goes_on(short, version, warned):
@@ -542,9 +535,9 @@ def test_version_mismatch_as_error_fails_the_import(short):
         report((failure, smoke(importlib.import_module(name))))
         """,
         short,
-        (3, 13, 0, 0xF0),
+        (*LATER_MINOR, 0, 0xF0),
     )
-    assert out == (("RuntimeWarning", mismatch(short, 3, 13), []), SMOKE[short][2])
+    assert out == (("RuntimeWarning", version_warning(short, LATER_MINOR), []), SMOKE[short][2])
 
 
 # --- builtins captured at import (seqops) -----------------------------------------

@@ -13,6 +13,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from conftest import assert_no_leak, entries, raises_with, swallow
+from interpreter import failure_of
 from vantrel.seqops import calculate_average, find_max_min, process_list
 
 SOURCE = "vantrel/seqops"
@@ -263,46 +264,50 @@ def test_truth_test_failure_is_reported_at_the_truth_line(fn, make, exc_type, ma
 
 # --- failures of the work line ---------------------------------------------
 
+# The argument's maker (given the error a hostile item raises) and the
+# exception: the item's own error itself, or the interpreter's error, with
+# the message that the plain expression (PLAIN, below) gives on the running
+# interpreter.
 WORK_FAILURES = [
-    (process_list, lambda err: 5, TypeError, "'int' object is not iterable"),
-    (process_list, lambda err: True, TypeError, "'bool' object is not iterable"),
-    (process_list, lambda err: [[1], [2]], TypeError, "unhashable type: 'list'"),
-    (process_list, lambda err: [1, "a"], TypeError, "'<' not supported between instances of "),
-    (process_list, lambda err: failing_gen(err), Boom, None),
-    (process_list, lambda err: [Unhashable(err)], Boom, None),
-    (process_list, lambda err: [Incomparable(err), Incomparable(err)], Boom, None),
-    (find_max_min, lambda err: 5, TypeError, "'int' object is not iterable"),
-    (find_max_min, lambda err: True, TypeError, "'bool' object is not iterable"),
-    (find_max_min, lambda err: [1, "a"], TypeError, "'>' not supported between instances of 'str' and 'int'"),
-    (find_max_min, lambda err: (x for x in (1, 2)), ValueError, r"min\(\) iterable argument is empty"),
-    (find_max_min, lambda err: Probe([]), ValueError, r"max\(\) iterable argument is empty"),
-    (find_max_min, lambda err: failing_gen(err), Boom, None),
-    (find_max_min, lambda err: [Incomparable(err), Incomparable(err)], Boom, None),
-    (calculate_average, lambda err: "abc", TypeError, r"unsupported operand type\(s\) for \+: 'int' and 'str'"),
-    (calculate_average, lambda err: 5, TypeError, "'int' object is not iterable"),
-    (calculate_average, lambda err: True, TypeError, "'bool' object is not iterable"),
-    (calculate_average, lambda err: (x for x in (1, 2)), TypeError, r"object of type 'generator' has no len\(\)"),
-    (calculate_average, lambda err: Probe([]), ZeroDivisionError, "division by zero"),
-    (calculate_average, lambda err: Probe([1, 2], length=err), Boom, None),
-    (calculate_average, lambda err: [Num(err)], Boom, None),
-    (calculate_average, lambda err: [10**400, 10**400], OverflowError, "integer division result too large for a float"),
-    (calculate_average, lambda err: failing_gen(err), Boom, None),
+    (process_list, lambda err: 5, TypeError),
+    (process_list, lambda err: True, TypeError),
+    (process_list, lambda err: [[1], [2]], TypeError),
+    (process_list, lambda err: [1, "a"], TypeError),
+    (process_list, lambda err: failing_gen(err), Boom),
+    (process_list, lambda err: [Unhashable(err)], Boom),
+    (process_list, lambda err: [Incomparable(err), Incomparable(err)], Boom),
+    (find_max_min, lambda err: 5, TypeError),
+    (find_max_min, lambda err: True, TypeError),
+    (find_max_min, lambda err: [1, "a"], TypeError),
+    (find_max_min, lambda err: (x for x in (1, 2)), ValueError),
+    (find_max_min, lambda err: Probe([]), ValueError),
+    (find_max_min, lambda err: failing_gen(err), Boom),
+    (find_max_min, lambda err: [Incomparable(err), Incomparable(err)], Boom),
+    (calculate_average, lambda err: "abc", TypeError),
+    (calculate_average, lambda err: 5, TypeError),
+    (calculate_average, lambda err: True, TypeError),
+    (calculate_average, lambda err: (x for x in (1, 2)), TypeError),
+    (calculate_average, lambda err: Probe([]), ZeroDivisionError),
+    (calculate_average, lambda err: Probe([1, 2], length=err), Boom),
+    (calculate_average, lambda err: [Num(err)], Boom),
+    (calculate_average, lambda err: [10**400, 10**400], OverflowError),
+    (calculate_average, lambda err: failing_gen(err), Boom),
 ]
 
 
 @pytest.mark.parametrize(
-    "fn, make, exc_type, match",
+    "fn, make, exc_type",
     WORK_FAILURES,
     ids=[f"{NAMES[row[0]].rsplit('.', 1)[1]}-{i}" for i, row in enumerate(WORK_FAILURES)],
 )
-def test_work_line_failure(fn, make, exc_type, match):
+def test_work_line_failure(fn, make, exc_type):
     err = Boom("work")
-    with pytest.raises(exc_type, match=match) as info:
-        fn(make(err))
-    assert type(info.value) is exc_type
-    if match is None:
-        assert info.value is err
-    assert entries(info.value) == entry(fn, WORK_LINE[fn])
+    exc = raises_with(exc_type, fn, make(err))
+    if exc_type is Boom:
+        assert exc is err
+    else:
+        assert (type(exc), str(exc)) == failure_of(PLAIN[fn], make(err))
+    assert entries(exc) == entry(fn, WORK_LINE[fn])
 
 
 def test_find_max_min_stops_after_max_fails():

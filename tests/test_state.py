@@ -13,6 +13,7 @@ import textwrap
 import pytest
 
 from conftest import CHILD_TIMEOUT, TESTS_DIR, run_child
+from interpreter import LATER_MINOR, version_warning
 
 
 SHORTS = ["textops", "seqops"]
@@ -24,6 +25,7 @@ PRELUDE = """
 import ctypes, importlib, importlib.util, json, mmap, sys, warnings
 sys.path.insert(0, {tests!r})
 from conftest import entries
+from interpreter import LATER_MINOR, VERSION, SharedGilInterpreter
 short = {short!r}
 name = "vantrel." + short
 SMOKE = {{
@@ -58,14 +60,14 @@ def set_version(major, minor):
 # Executes the module with a newer interpreter version showing, so that the
 # run warns and `hook` runs as the warning's display, mid-run.
 def exec_while_warning(module, hook):
-    set_version(3, 13)
+    set_version(*LATER_MINOR)
     warnings.simplefilter("always")
     warnings.showwarning = hook
     try:
         module.__spec__.loader.exec_module(module)
     finally:
         warnings.showwarning = warnings._showwarning_orig
-        set_version(3, 12)
+        set_version(*VERSION)
 
 def report(value):
     print(json.dumps(value))
@@ -129,18 +131,13 @@ def test_transitions_while_executing(short):
 
 
 INTERPRETERS_DURING_WARNING = """
-import _xxsubinterpreters as xi
 spec = importlib.util.find_spec(name)
 module = importlib.util.module_from_spec(spec)
-sub = xi.create(isolated=False)
+sub = SharedGilInterpreter()
 seen = {}
 
 def hook(*args, **kwargs):
-    try:
-        xi.run_string(sub, f"import {name}")
-        seen["sub"] = "imported"
-    except xi.RunFailedError as exc:
-        seen["sub"] = str(exc)
+    seen["sub"] = sub.run(f"import {name}")
 
 exec_while_warning(module, hook)
 seen["works"] = works(module)
@@ -151,7 +148,7 @@ report(seen)
 @pytest.mark.parametrize("short", SHORTS)
 def test_another_interpreter_while_executing(short):
     out = child(INTERPRETERS_DURING_WARNING, short)
-    assert out == {"sub": f"<class 'ImportError'>: {INTERPRETER_CHANGE}", "works": True}
+    assert out == {"sub": ["ImportError", INTERPRETER_CHANGE], "works": True}
 
 
 # A builtins module __getattr__ runs Python code in seqops' exec step 12, after
@@ -301,7 +298,7 @@ class Shown(Exception):
 def hook(*args, **kwargs):
     raise Shown("shown")
 
-set_version(3, 13)
+set_version(*LATER_MINOR)
 warnings.simplefilter("always")
 if how == "hook raises":
     warnings.showwarning = hook
@@ -325,7 +322,7 @@ report({"outcome": outcome, "registered": registered, "new": module is not first
 @pytest.mark.parametrize("how", ["hook raises", "filter by category"])
 def test_a_failing_version_warning(short, how):
     out = child(WARNING_FAILS, short, how=how)
-    message = f"compile time Python version 3.12 of module 'vantrel.{short}' does not match runtime version 3.13"
+    message = version_warning(short, LATER_MINOR)
     assert out == {
         # Step 6 comes before the strings: no init entry, nothing registered.
         "outcome": ["Shown", "shown", []] if how == "hook raises" else ["RuntimeWarning", message, []],

@@ -14,6 +14,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from conftest import Echo, assert_no_leak, entries, raises_with, swallow
+from interpreter import failure_of, in_big_stack_thread
 from vantrel.textops import capitalize_words, remove_spaces, reverse_string
 
 SOURCE = "vantrel/textops"
@@ -297,37 +298,19 @@ class ReplaceAttribute:
 
 
 @pytest.mark.parametrize(
-    "text, exc_type, message",
+    "text, exc_type",
     [
-        pytest.param(
-            b"a b",
-            TypeError,
-            "a bytes-like object is required, not 'str'",
-            id="bytes",
-        ),
-        pytest.param(
-            None,
-            AttributeError,
-            "'NoneType' object has no attribute 'replace'",
-            id="None",
-        ),
-        pytest.param(
-            5, AttributeError, "'int' object has no attribute 'replace'", id="int"
-        ),
-        pytest.param(
-            [" "], AttributeError, "'list' object has no attribute 'replace'", id="list"
-        ),
-        pytest.param(
-            ReplaceAttribute(5),
-            TypeError,
-            "'int' object is not callable",
-            id="replace-is-int",
-        ),
+        pytest.param(b"a b", TypeError, id="bytes"),
+        pytest.param(None, AttributeError, id="None"),
+        pytest.param(5, AttributeError, id="int"),
+        pytest.param([" "], AttributeError, id="list"),
+        pytest.param(ReplaceAttribute(5), TypeError, id="replace-is-int"),
     ],
 )
-def test_remove_failures(text, exc_type, message):
+def test_remove_failures(text, exc_type):
+    # The interpreter's own error, unchanged.
     exc = raises_with(exc_type, remove_spaces, text)
-    assert str(exc) == message
+    assert (type(exc), str(exc)) == failure_of(lambda: text.replace(" ", ""))
     assert entries(exc) == [REMOVE]
 
 
@@ -386,17 +369,9 @@ def recurse(obj, offset):
 OFFSETS = range(8)  # more than the units one level costs
 
 
-@pytest.fixture
-def deep_python_limit():
-    """Let the C budget, not the Python frame limit, end the recursion."""
-    limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(max(limit, 20000))
-    yield
-    sys.setrecursionlimit(limit)
-
-
-def test_recursion_guard_refuses_the_call(deep_python_limit):
-    raised = [recurse(Recursive(), offset) for offset in OFFSETS]
+def test_recursion_guard_refuses_the_call():
+    # The C budget, not the Python frame limit, ends the recursion.
+    raised = in_big_stack_thread(lambda: [recurse(Recursive(), offset) for offset in OFFSETS])
     guarded = [e for e in raised if str(e).endswith(" while calling a Python object")]
     assert guarded, [str(e) for e in raised]
     exc = guarded[0]
@@ -953,14 +928,14 @@ def test_no_leak_in_the_stop_iteration_rule_inside_a_handler():
     no_leak(call, arg, words)
 
 
-def test_no_leak_at_the_recursion_limit(deep_python_limit):
+def test_no_leak_at_the_recursion_limit():
     obj = Recursive()
 
     def call():
         for offset in OFFSETS:
             recurse(obj, offset)
 
-    no_leak(call, obj, warmup=3, rounds=20)
+    in_big_stack_thread(no_leak, call, obj, warmup=3, rounds=20)
 
 
 def test_no_leak_for_a_null_result(silent_callable):

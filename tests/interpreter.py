@@ -1,0 +1,146 @@
+"""What the tests take from the interpreter they run on, in one place: the
+names the build gives the libraries and the wheel, the version the
+libraries were built for and versions they were not, the interpreter's own
+error messages, a shared-GIL
+subinterpreter, and the C recursion budget with a stack deep enough to
+spend it.
+
+The suite builds and installs the libraries with the interpreter that runs
+it, so the running version is the built one; tests/test_build.py checks that
+the installed libraries carry its suffix. Children import this module too
+(with the tests directory on their path).
+"""
+
+import re
+import sys
+import threading
+
+VERSION = sys.version_info[:2]
+# The version the libraries were built for, as the version warning writes it.
+BUILT_FOR = "%d.%d" % VERSION
+# Runtime versions that do not match the build: the next minor release, and
+# the same minor number under the next major.
+LATER_MINOR = (VERSION[0], VERSION[1] + 1)
+LATER_MAJOR = (VERSION[0] + 1, VERSION[1])
+
+SUFFIX = f".cpython-{VERSION[0]}{VERSION[1]}-x86_64-linux-gnu.so"
+TAG = f"cp{VERSION[0]}{VERSION[1]}"
+
+
+def version_warning(short, runtime):
+    """The warning a library built for this interpreter gives when the
+    interpreter says it is `runtime` (major, minor)."""
+    return (
+        f"compile time Python version {BUILT_FOR} of module 'vantrel.{short}' "
+        f"does not match runtime version {runtime[0]}.{runtime[1]}"
+    )
+
+
+def failure_of(call, *args):
+    """The exception type and message that the running interpreter gives for
+    call(*args), which must fail: what a test expects when a function
+    passes on the interpreter's own error unchanged."""
+    try:
+        call(*args)
+    except Exception as exc:  # noqa: BLE001 - handed back
+        return type(exc), str(exc)
+    raise AssertionError(f"{call} did not fail")
+
+
+try:
+    import _interpreters as _subinterpreters  # 3.13
+except ImportError:
+    import _xxsubinterpreters as _subinterpreters  # 3.12
+
+_FAILED_312 = re.compile(r"<class '(?:\w+\.)*(\w+)'>: (.*)", re.S)
+
+
+class SharedGilInterpreter:
+    """A subinterpreter in the legacy configuration, which shares the main
+    interpreter's GIL: an isolated one refuses the libraries before their
+    own one-interpreter check is reached.
+
+    run(code) gives "ok", or the failure as (type name, message): 3.12
+    raises it as RunFailedError, 3.13 returns a description of it."""
+
+    def __init__(self):
+        if hasattr(_subinterpreters, "RunFailedError"):
+            self.id = _subinterpreters.create(isolated=False)
+        else:
+            self.id = _subinterpreters.create("legacy")
+
+    def run(self, code):
+        try:
+            failure = _subinterpreters.run_string(self.id, code)
+        except getattr(_subinterpreters, "RunFailedError", ()) as exc:
+            match = _FAILED_312.fullmatch(str(exc))
+            assert match, str(exc)
+            return (match.group(1), match.group(2))
+        if failure is None:
+            return "ok"
+        return (failure.type.__name__, failure.msg)
+
+
+# -- the C recursion budget ---------------------------------------------------------
+#
+# Py_EnterRecursiveCall draws on a budget of its own, which
+# sys.setrecursionlimit does not change: 1500 units on 3.12, far more on
+# 3.13, where a recursion that spends it overflows the default 8 MB thread
+# stack first. Tests that spend it run in a thread with a stack of its own.
+
+BIG_STACK = 1 << 30
+
+
+def in_big_stack_thread(call, *args, **kwargs):
+    """Runs call(*args, **kwargs) in a new thread with a 1 GiB stack and the
+    Python frame limit raised past what the C budget allows, so that the C
+    budget is what a deep recursion meets; returns its result or raises its
+    exception here."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = call(*args, **kwargs)
+        except BaseException as exc:  # noqa: BLE001 - raised again below
+            outcome["error"] = exc
+
+    old_stack, old_limit = threading.stack_size(BIG_STACK), sys.getrecursionlimit()
+    sys.setrecursionlimit(max(old_limit, 1_000_000))
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(old_stack)
+        sys.setrecursionlimit(old_limit)
+    if "error" in outcome:
+        raise outcome.pop("error")
+    return outcome["result"]
+
+
+def _deepest_repr():
+    # Each nesting level of a list's repr spends one unit of the budget.
+    class Bottom:
+        def __repr__(self):
+            return "bottom"
+
+    low, high = 1, 1 << 17
+    while low < high:
+        depth = (low + high + 1) // 2
+        nested = Bottom()
+        for _ in range(depth):
+            nested = [nested]
+        try:
+            repr(nested)
+            low = depth
+        except RecursionError:
+            high = depth - 1
+    return low
+
+
+def c_recursion_budget():
+    """The units of the C recursion budget a new thread can spend, measured
+    (to within the few units the measuring frames take)."""
+    budget = in_big_stack_thread(_deepest_repr)
+    assert 1000 <= budget < 1 << 17, budget
+    return budget
