@@ -70,8 +70,11 @@ $(BENCH_VENV)/.installed: $(BUILD_INPUTS) | $(BENCH_VENV)/bin/python
 bench-install: $(BENCH_VENV)/.installed
 	command -v valgrind >/dev/null || { apt-get update && apt-get install -y valgrind; }
 
+# CALLGRIND_ARGS=--allow-missed-targets records the counts when a target
+# does not hold, instead of stopping there.
+CALLGRIND_ARGS ?=
 bench: bench-install
-	$(BENCH_VENV)/bin/python bench/callgrind.py
+	$(BENCH_VENV)/bin/python bench/callgrind.py $(CALLGRIND_ARGS)
 	$(BENCH_VENV)/bin/python bench/bench.py
 	$(BENCH_VENV)/bin/python bench/report.py
 
