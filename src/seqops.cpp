@@ -339,8 +339,10 @@ constexpr int kLinePair = 11;
     PyObject* largest;
     PyObject* smallest;
     if (Extremes(items, largest, smallest)) {
-      PyObject* pair = PyTuple_Pack(2, largest, smallest);
+      PyObject* pair = PyTuple_New(2);
       if (pair == nullptr) return Fail(function, kLinePair);
+      PyTuple_SET_ITEM(pair, 0, Py_NewRef(largest));
+      PyTuple_SET_ITEM(pair, 1, Py_NewRef(smallest));
       return pair;
     }
   }
