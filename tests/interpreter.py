@@ -1,9 +1,8 @@
 """What the tests take from the interpreter they run on, in one place: the
 names the build gives the libraries and the wheel, the version the
 libraries were built for and versions they were not, the interpreter's own
-error messages, a shared-GIL
-subinterpreter, and the C recursion budget with a stack deep enough to
-spend it.
+error messages, a shared-GIL subinterpreter, and the C recursion budget
+with a stack deep enough to spend it.
 
 The suite builds and installs the libraries with the interpreter that runs
 it, so the running version is the built one; tests/test_build.py checks that

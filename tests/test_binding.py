@@ -15,6 +15,7 @@ import pytest
 import vantrel.seqops
 import vantrel.textops
 from conftest import TESTS_DIR, Echo, assert_no_leak, entries, raises_with, run_child, swallow
+from interpreter import failure_of
 
 
 
@@ -391,19 +392,20 @@ class RaisingCallable:
 
 
 @pytest.mark.parametrize(
-    "value, exc_type, message",
+    "value, exc_type",
     [
-        (len, TypeError, "object of type 'slice' has no len()"),
-        (tuple, TypeError, "'slice' object is not iterable"),
-        (staticmethod(raise_call_failed), CallFailed, str(CallFailed(REVERSING))),
-        (RaisingCallable(), CallFailed, "object"),
-        (None, TypeError, "'NoneType' object is not callable"),
+        (len, TypeError),
+        (tuple, TypeError),
+        (staticmethod(raise_call_failed), CallFailed),
+        (RaisingCallable(), CallFailed),
+        (None, TypeError),
     ],
     ids=["METH_O builtin", "builtin type", "vectorcall", "object with __call__", "None"],
 )
-def test_class_getitem_failures(value, exc_type, message):
+def test_class_getitem_failures(value, exc_type):
+    # What calling the value with the slice raises, unchanged.
     exc = raises_with(exc_type, vantrel.textops.reverse_string, with_class_getitem(value))
-    assert str(exc) == message
+    assert (type(exc), str(exc)) == failure_of(value, REVERSING)
     assert entries(exc) == [BY_NAME["reverse_string"].entry(3)]
 
 
