@@ -77,3 +77,30 @@ leakcheck: install
 # passes through our libraries.
 memcheck: install
 	PYTHON=$(VENV)/bin/python bash tests/memcheck.sh
+
+# -- Coverage of the native code, and coverage-guided fuzzing ------------------
+# `make coverage`: the suite against libraries built with gcc's coverage
+# instrumentation (own venv; the build directory is kept, so the .gcno
+# files stay beside the .gcda data the run writes), then line and branch
+# coverage per file of src/. A .pth shim in that venv writes the data of
+# processes that end with os._exit (forked children) before they go.
+COVERAGE_VENV := $(CURDIR)/.venv-coverage
+COVERAGE_BUILD := $(CURDIR)/build/coverage
+
+.PHONY: coverage coverage-install
+
+$(COVERAGE_VENV)/bin/python:
+	$(PYTHON) -m venv $(COVERAGE_VENV)
+
+coverage-install: $(COVERAGE_VENV)/bin/python
+	VANTREL_COVERAGE=ON $(COVERAGE_VENV)/bin/pip install $(PIP_QUIET) \
+	  -C build-dir=$(COVERAGE_BUILD) -C install.strip=false ".[test]" "gcovr>=8"
+	site="$$($(COVERAGE_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_path("purelib"))')" && \
+	  cp tools/coverage/vantrel_gcov_flush.py "$$site/" && \
+	  echo "import vantrel_gcov_flush" > "$$site/vantrel_gcov_flush.pth"
+
+coverage: coverage-install
+	find $(COVERAGE_BUILD) -name '*.gcda' -delete
+	cd "$$(mktemp -d)" && $(COVERAGE_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/tests; \
+	  status=$$?; cd $(CURDIR) && \
+	  $(COVERAGE_VENV)/bin/python tools/coverage/report.py $(COVERAGE_BUILD) && exit $$status
