@@ -109,8 +109,9 @@ coverage: coverage-install
 # are built with clang, libFuzzer's coverage instrumentation, ASan and UBSan
 # (own venv); the interpreter gets the fuzzer and both sanitizers as one
 # preloaded runtime. Each target runs FUZZ_RUNS executions over FUZZ_JOBS
-# parallel jobs, starting from tools/corpus/TARGET, into which what they
-# found is merged back, minimised; a crashing or mismatching input lands in
+# parallel jobs, starting from tools/corpus/TARGET, which the inputs they
+# found that add coverage then join (FUZZ_MINIMISE=1: the whole corpus is
+# minimised anew instead); a crashing or mismatching input lands in
 # tools/corpus/crashes/, which the normal suite replays. `make fuzz-short`:
 # FUZZ_SECONDS per target, the corpus left as it is (CI).
 FUZZ_VENV := $(CURDIR)/.venv-fuzz
@@ -137,7 +138,7 @@ fuzz-install: $(FUZZ_VENV)/bin/python
 	bash tools/fuzz_runtime.sh $(FUZZ_RUNTIME)
 
 fuzz-coverage: fuzz-install
-	$(FUZZ_RUN) --runs $(FUZZ_RUNS) --keep-corpus textops seqops
+	$(FUZZ_RUN) --runs $(FUZZ_RUNS) --keep-corpus $(if $(FUZZ_MINIMISE),--minimise) textops seqops
 
 fuzz-short: fuzz-install
 	$(FUZZ_RUN) --seconds $(FUZZ_SECONDS) textops seqops

@@ -8,8 +8,9 @@ corpus in tools/corpus/TARGET, each with a work directory of its own, for
 N/J executions each (or S seconds). A crashing or mismatching input is
 written to tools/corpus/crashes/ as TARGET-crash-..., where the normal
 suite replays it (tests/test_fuzz_regressions.py). With --keep-corpus the
-corpus and everything the jobs added are then merged, minimised, back into
-tools/corpus/TARGET. Prints executions, coverage before and after, new
+inputs the jobs found that add coverage join tools/corpus/TARGET; with
+--minimise too, the corpus is replaced by the smallest set of all of them
+that covers as much (libFuzzer's -merge). Prints executions, coverage before and after, new
 inputs and crashes per target; exits 1 if any job crashed.
 
 The interpreter is not instrumented: RUNTIME (libFuzzer with
@@ -87,14 +88,19 @@ def run_target(target, args, env, scratch):
     added = sum(len(os.listdir(work)) for work, _, _ in found)
     merged = None
     if args.keep_corpus:
-        fresh = os.path.join(scratch, f"{target}-merged")
-        os.makedirs(fresh)
+        # Only what adds coverage to the kept corpus joins it, so that a run
+        # shows in the repository as a few new files; --minimise instead
+        # replaces it with the smallest set that covers it all.
         log = os.path.join(scratch, f"{target}-merge.log")
+        into = os.path.join(scratch, f"{target}-merged") if args.minimise else corpus
+        sources = ([corpus] if args.minimise else []) + [w for w, _, _ in found]
+        os.makedirs(into, exist_ok=True)
         with open(log, "w") as out:
-            subprocess.run([args.python, script, "-merge=1", *FLAGS[:2], fresh, corpus, *(w for w, _, _ in found)],
+            subprocess.run([args.python, script, "-merge=1", *FLAGS[:2], into, *sources],
                            env=env, stdout=out, stderr=subprocess.STDOUT, cwd=scratch, check=True)
-        shutil.rmtree(corpus)
-        shutil.copytree(fresh, corpus)
+        if args.minimise:
+            shutil.rmtree(corpus)
+            shutil.copytree(into, corpus)
         merged = len(os.listdir(corpus))
     crashes = [(log_stats["artifacts"], status) for _, log_stats, status in found if status != 0]
     starts = [s["start"] for _, s, _ in found if s["start"]]
@@ -129,6 +135,7 @@ def main():
     group.add_argument("--seconds", type=int, help="time per target")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--keep-corpus", action="store_true", help="merge what was found into tools/corpus")
+    parser.add_argument("--minimise", action="store_true", help="with --keep-corpus: minimise the whole corpus anew")
     parser.add_argument("--logs", default=os.path.join(os.path.dirname(TOOLS), "build", "fuzz", "logs"),
                         help="where the jobs' logs are kept (emptied first)")
     args = parser.parse_args()
