@@ -109,3 +109,68 @@ memcheck-tables: install
 WHEEL_PYTHONS ?=
 wheels: install
 	$(VENV)/bin/python tools/wheels.py --outdir $(CURDIR)/dist $(WHEEL_PYTHONS)
+
+# -- Coverage of the native code, and coverage-guided fuzzing ------------------
+# `make coverage`: the suite against libraries built with gcc's coverage
+# instrumentation (own venv; the build directory is kept, so the .gcno
+# files stay beside the .gcda data the run writes), then line and branch
+# coverage per file of src/. A .pth shim in that venv writes the data of
+# processes that end with os._exit (forked children) before they go.
+COVERAGE_VENV := $(CURDIR)/.venv-coverage
+COVERAGE_BUILD := $(CURDIR)/build/coverage
+
+.PHONY: coverage coverage-install
+
+$(COVERAGE_VENV)/bin/python:
+	$(PYTHON) -m venv $(COVERAGE_VENV)
+
+coverage-install: $(COVERAGE_VENV)/bin/python
+	VANTREL_COVERAGE=ON $(COVERAGE_VENV)/bin/pip install $(PIP_QUIET) \
+	  -C build-dir=$(COVERAGE_BUILD) -C install.strip=false ".[test]" "gcovr>=8"
+	site="$$($(COVERAGE_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_path("purelib"))')" && \
+	  cp tools/coverage/vantrel_gcov_flush.py "$$site/" && \
+	  echo "import vantrel_gcov_flush" > "$$site/vantrel_gcov_flush.pth"
+
+coverage: coverage-install
+	find $(COVERAGE_BUILD) -name '*.gcda' -delete
+	cd "$$(mktemp -d)" && $(COVERAGE_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/tests; \
+	  status=$$?; cd $(CURDIR) && \
+	  $(COVERAGE_VENV)/bin/python tools/coverage/report.py $(COVERAGE_BUILD) && exit $$status
+
+# `make fuzz-coverage`: coverage-guided fuzzing with atheris. The libraries
+# are built with clang, libFuzzer's coverage instrumentation, ASan and UBSan
+# (own venv); the interpreter gets the fuzzer and both sanitizers as one
+# preloaded runtime. Each target runs FUZZ_RUNS executions over FUZZ_JOBS
+# parallel jobs, starting from tools/corpus/TARGET, which the inputs they
+# found that add coverage then join (FUZZ_MINIMISE=1: the whole corpus is
+# minimised anew instead); a crashing or mismatching input lands in
+# tools/corpus/crashes/, which the normal suite replays. `make fuzz-short`:
+# FUZZ_SECONDS per target, the corpus left as it is (CI).
+FUZZ_VENV := $(CURDIR)/.venv-fuzz
+FUZZ_BUILD := $(CURDIR)/build/fuzz
+FUZZ_RUNTIME := $(FUZZ_BUILD)/libfuzzer-asan-ubsan.so
+FUZZ_RUNS ?= 1000000
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(shell nproc)
+FUZZ_RUN = $(FUZZ_VENV)/bin/python tools/fuzz_run.py --python $(FUZZ_VENV)/bin/python \
+  --runtime $(FUZZ_RUNTIME) --jobs $(FUZZ_JOBS)
+
+.PHONY: fuzz-install fuzz-coverage fuzz-short
+
+$(FUZZ_VENV)/bin/python:
+	$(PYTHON) -m venv $(FUZZ_VENV)
+
+fuzz-install: $(FUZZ_VENV)/bin/python
+	command -v clang >/dev/null || { apt-get update && apt-get install -y clang; }
+	test -f "$$(clang -print-resource-dir)/lib/linux/libclang_rt.fuzzer_no_main-x86_64.a" || \
+	  { apt-get update && apt-get install -y "libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev"; }
+	CC=clang CXX=clang++ VANTREL_FUZZ=ON $(FUZZ_VENV)/bin/pip install $(PIP_QUIET) --no-deps \
+	  -C build-dir=$(FUZZ_BUILD) .
+	$(FUZZ_VENV)/bin/pip install $(PIP_QUIET) "atheris>=2.3" "pytest>=8" "hypothesis>=6"
+	bash tools/fuzz_runtime.sh $(FUZZ_RUNTIME)
+
+fuzz-coverage: fuzz-install
+	$(FUZZ_RUN) --runs $(FUZZ_RUNS) --keep-corpus $(if $(FUZZ_MINIMISE),--minimise) textops seqops
+
+fuzz-short: fuzz-install
+	$(FUZZ_RUN) --seconds $(FUZZ_SECONDS) textops seqops

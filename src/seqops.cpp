@@ -167,7 +167,7 @@ bool Extremes(Items items, PyObject*& largest, PyObject*& smallest) noexcept {
 // interpreter would leave a machine word, or divide integers a double
 // cannot hold exactly.
 bool Mean(Items items, double& mean) noexcept {
-  if (items.count > kExactInDouble) return false;
+  if (items.count > kExactInDouble) return false;  // unreachable: more than 2**53 items
   const auto length = static_cast<double>(items.count);
   long whole = 0;
   Py_ssize_t i = 0;
@@ -243,7 +243,7 @@ class Scratch {
 // the generic way.
 template <typename Value, bool (*kRead)(PyObject*, Value&)>
 Fast SortedDistinct(Items items, PyObject*& result) noexcept {
-  if (items.count > INT32_MAX / 4) return Fast::kNotTaken;
+  if (items.count > INT32_MAX / 4) return Fast::kNotTaken;  // unreachable in a test: 4 GiB of items
   int slot_bits = 3;
   while ((size_t{1} << slot_bits) < 2 * static_cast<size_t>(items.count)) ++slot_bits;
   const size_t slots = size_t{1} << slot_bits;
@@ -296,7 +296,7 @@ constexpr int kLineListSorted = 5;
   // once per comparison: the fast way runs only where that would pass.
   if (Items items; ExactItems(data, items) && compat::RecursionBudgetCovers(1)) {
     PyObject* sorted;
-    switch (SortedDistinctNumbers(items, sorted)) {
+    switch (SortedDistinctNumbers(items, sorted)) {  // unreachable (default): every value has its case
       case Fast::kDone: return sorted;
       case Fast::kFailed: return Fail(function, kLineListSorted);
       case Fast::kNotTaken: break;

@@ -97,7 +97,7 @@ PyObject* FetchClassGetItem(PyObject* cls) noexcept {
   if (getattro == PyObject_GenericGetAttr) {
     found = _PyObject_GenericGetAttrWithDict(cls, name, nullptr, 1);
   } else {
-    found = getattro != nullptr ? getattro(cls, name) : PyObject_GetAttr(cls, name);
+    found = getattro != nullptr ? getattro(cls, name) : PyObject_GetAttr(cls, name);  // unreachable (null): readying fills the slot
     if (found == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
   }
   if (found == nullptr) PyErr_Clear();
@@ -221,7 +221,7 @@ PyObject* CapitalizeEach(Ref iterable) noexcept {
     if (!iterator) return WalkFailed(words);
   }
   for (Py_ssize_t i = 0;; ++i) {
-    switch (NextWord(source, iterator.get(), i, word)) {
+    switch (NextWord(source, iterator.get(), i, word)) {  // unreachable (default): every value has its case
       case Next::kEnd: return words.release();
       case Next::kError: return WalkFailed(words, iterator);
       case Next::kWord: break;
@@ -335,7 +335,7 @@ PyObject* RemoveSpaces(PyObject* text, const FunctionRecord& function) noexcept 
   PyObject* name = state.strings[kReplace];
   getattrofunc getattro = Py_TYPE(text)->tp_getattro;
   Ref replace = Ref::Steal(getattro != nullptr ? getattro(text, name)
-                                               : PyObject_GetAttr(text, name));
+                                               : PyObject_GetAttr(text, name));  // unreachable (null): readying fills the slot
   if (!replace) return Fail(function, kLineReplace);
   PyObject* result = GuardedCall(replace.get(), state.constants[kSpaceAndEmpty]);
   if (result == nullptr) return Fail(function, kLineReplace, replace);

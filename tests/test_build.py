@@ -71,13 +71,19 @@ def test_no_exception_or_rtti_machinery(module, short):
 def test_no_load_time_constructor(module, short):
     # Every table is constant data: nothing of ours runs when the library is
     # loaded, so .init_array holds only the toolchain's own 8-byte entry.
-    if vantrel_sanitized():
-        pytest.skip("the sanitizers add load-time constructors of their own")
+    if vantrel_sanitized() or vantrel_covered():
+        pytest.skip("the sanitizers and gcov add load-time constructors of their own")
     sections = tool("readelf", "-S", "-W", module.__file__)
     (line,) = [l for l in sections.splitlines() if "] .init_array" in l]
-    assert int(line.split("] .init_array", 1)[1].split()[4], 16) == 8, line
+    # Type, address, offset, then the size
+    assert int(line.split("] .init_array", 1)[1].split()[3], 16) == 8, line
 
 
 def vantrel_sanitized():
     undefined = tool("nm", "-D", "--undefined-only", vantrel.textops.__file__)
     return "__asan_init" in undefined
+
+
+def vantrel_covered():
+    # gcov's instrumentation carries the names of the data files it writes.
+    return b".gcda\0" in pathlib.Path(vantrel.textops.__file__).read_bytes()

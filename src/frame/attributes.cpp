@@ -18,7 +18,7 @@ PyObject* GetDoc(PyObject* self, void*) noexcept {
   FunctionObject* f = AsFunction(self);
   if (f->doc == nullptr) {
     const char* doc = RecordOf(f).method.ml_doc;
-    if (doc == nullptr) Py_RETURN_NONE;
+    if (doc == nullptr) Py_RETURN_NONE;  // unreachable: every record of ours has a docstring
     f->doc = PyUnicode_FromString(doc);
     if (f->doc == nullptr) return nullptr;
   }

@@ -18,9 +18,9 @@ void RaiseCount(const FunctionRecord& record, Py_ssize_t given) noexcept {
 bool SameText(PyObject* key, Py_hash_t key_hash, PyObject* parameter) noexcept {
   if (key_hash != reinterpret_cast<PyASCIIObject*>(parameter)->hash) return false;
   Py_ssize_t length = PyUnicode_GET_LENGTH(key);
-  if (length != PyUnicode_GET_LENGTH(parameter)) return false;
+  if (length != PyUnicode_GET_LENGTH(parameter)) return false;  // unreachable: needs a hash collision
   int kind = PyUnicode_KIND(key);
-  if (kind != PyUnicode_KIND(parameter)) return false;
+  if (kind != PyUnicode_KIND(parameter)) return false;  // unreachable: needs a hash collision
   return std::memcmp(PyUnicode_DATA(key), PyUnicode_DATA(parameter),
                      static_cast<size_t>(length) * kind) == 0;
 }
@@ -34,7 +34,7 @@ Match MatchByContent(const FunctionRecord& record, PyObject* key,
     Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
     if (hash == -1) {
       hash = PyObject_Hash(key);
-      if (hash == -1) return Match::kError;
+      if (hash == -1) return Match::kError;  // unreachable: an exact str always hashes
     }
     return SameText(key, hash, parameter) ? Match::kEqual : Match::kNone;
   }

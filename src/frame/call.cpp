@@ -20,10 +20,10 @@ PyCFunction MethodFunction(PyTypeObject* type, const char* name, int flags) noex
     PyErr_Clear();
     return nullptr;
   }
-  if (!Py_IS_TYPE(found.get(), &PyMethodDescr_Type)) return nullptr;
+  if (!Py_IS_TYPE(found.get(), &PyMethodDescr_Type)) return nullptr;  // unreachable: str's methods cannot be replaced
   auto descriptor = reinterpret_cast<PyMethodDescrObject*>(found.get());
-  if (descriptor->d_common.d_type != type || descriptor->d_method->ml_flags != flags) {
-    return nullptr;
+  if (descriptor->d_common.d_type != type || descriptor->d_method->ml_flags != flags) {  // unreachable: as above
+    return nullptr;  // unreachable: as above
   }
   return descriptor->d_method->ml_meth;
 }

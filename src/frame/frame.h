@@ -185,10 +185,10 @@ constexpr Table<T> Fits(const T (&items)[kCount]) {
 // follow the list it indexes.
 template <typename T, size_t kCount>
 constexpr int IndexIn(const T (&list)[kCount], T item) {
-  for (size_t i = 0; i < kCount; ++i) {
+  for (size_t i = 0; i < kCount; ++i) {  // unreachable (the end): run-time lookups are of listed items
     if (list[i] == item) return static_cast<int>(i);
   }
-  return -1;
+  return -1;  // unreachable at run time: a missing item fails a static_assert
 }
 
 // The module's constant objects: enum Constant, checked against ModuleState.

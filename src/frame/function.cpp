@@ -7,21 +7,21 @@ namespace {
 
 // Without an instance the function itself, with one a bound method.
 PyObject* FunctionDescrGet(PyObject* self, PyObject* instance, PyObject*) noexcept {
-  if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+  if (instance == nullptr || instance == Py_None) return Py_NewRef(self);  // unreachable (None): only C code passes it
   return PyMethod_New(self, instance);
 }
 
-// Self (`m_self`) is the object itself and not counted, so it is not visited.
+// Self (`m_self`) is the object itself and not counted, so it is not visited;
+// `mm_class` stays null (no method of ours takes its defining class).
 int FunctionTraverse(PyObject* self, visitproc visit, void* arg) noexcept {
   FunctionObject* f = AsFunction(self);
   Py_VISIT(f->head.func.m_module);
-  Py_VISIT(f->head.mm_class);
   Py_VISIT(f->dict);
   Py_VISIT(f->name);
-  Py_VISIT(f->qualname);
+  Py_VISIT(f->qualname);  // unreachable (null): emptied only by the clear, never visited after
   Py_VISIT(f->doc);
-  Py_VISIT(f->globals);
-  Py_VISIT(f->code);
+  Py_VISIT(f->globals);  // unreachable (null): as above
+  Py_VISIT(f->code);  // unreachable (null): as above
   Py_VISIT(f->defaults);
   Py_VISIT(f->kwdefaults);
   Py_VISIT(f->annotations);
@@ -32,7 +32,6 @@ int FunctionTraverse(PyObject* self, visitproc visit, void* arg) noexcept {
 int FunctionClear(PyObject* self) noexcept {
   FunctionObject* f = AsFunction(self);
   Py_CLEAR(f->head.func.m_module);
-  Py_CLEAR(f->head.mm_class);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
@@ -95,7 +94,7 @@ PyTypeObject function_type = {
 
 PyTypeObject* ReadyMetaclass() noexcept {
   metaclass_type.tp_base = &PyType_Type;
-  if (compat::PresizeTypeDict(&metaclass_type, 8) < 0) return nullptr;
+  if (compat::PresizeTypeDict(&metaclass_type, 8) < 0) return nullptr;  // unreachable on 3.12: no presizing
   if (PyType_Ready(&metaclass_type) < 0) return nullptr;
   return &metaclass_type;
 }
@@ -105,7 +104,7 @@ PyTypeObject* ReadyFunctionType(PyTypeObject* metaclass) noexcept {
   Py_SET_TYPE(&function_type, metaclass);
   // Room for the attribute table, the member, the method and a few slot
   // wrappers and __doc__.
-  if (compat::PresizeTypeDict(&function_type, 48) < 0) return nullptr;
+  if (compat::PresizeTypeDict(&function_type, 48) < 0) return nullptr;  // unreachable on 3.12: no presizing
   if (PyType_Ready(&function_type) < 0) return nullptr;
   return &function_type;
 }

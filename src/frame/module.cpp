@@ -60,7 +60,7 @@ int CopySpecAttribute(PyObject* spec, PyObject* dict, const char* attribute,
 PyObject* CreateModule(PyObject* spec, PyModuleDef*) noexcept {
   int64_t interpreter = PyInterpreterState_GetID(
       PyThreadState_GetInterpreter(PyThreadState_Get()));
-  if (interpreter == -1) return nullptr;
+  if (interpreter == -1) return nullptr;  // unreachable: the running interpreter has an id
   if (recorded_interpreter == -1) {
     recorded_interpreter = interpreter;
   } else if (interpreter != recorded_interpreter) {
@@ -104,7 +104,7 @@ int MakeStrings() noexcept {
                          : PyUnicode_FromStringAndSize(entry->text, entry->length);
     if (text == nullptr) return -1;
     Store(state.strings[index], text);
-    if (PyObject_Hash(text) == -1) return -1;
+    if (PyObject_Hash(text) == -1) return -1;  // unreachable: a str always hashes
   }
   return 0;
 }
@@ -232,7 +232,7 @@ int BindFunction(const FunctionRecord& record) noexcept {
 
 int BindTestDict() noexcept {
   Ref test = Ref::Steal(PyDict_New());
-  if (!test) return -1;
+  if (!test) return -1;  // unreachable: the dict BuildCodeRecords just freed is reused
   return PyDict_SetItem(state.module_dict, state.strings[kTest], test.get());
 }
 
@@ -262,14 +262,14 @@ int ExecModule(PyObject* module) noexcept {
   if (CheckVersion() < 0) return FailExec(false, 1);
 
   PyObject* empty_tuple = PyTuple_New(0);
-  if (empty_tuple == nullptr) return FailExec(false, 1);
+  if (empty_tuple == nullptr) return FailExec(false, 1);  // unreachable: the shared empty tuple
   Store(state.empty_tuple, empty_tuple);
   PyObject* empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
-  if (empty_bytes == nullptr) return FailExec(false, 1);
+  if (empty_bytes == nullptr) return FailExec(false, 1);  // unreachable: the shared empty bytes
   Store(state.empty_bytes, empty_bytes);
   if (MakeStrings() < 0) return FailExec(false, 1);
   PyObject* integer = PyLong_FromLong(kModule.integer_constant);
-  if (integer == nullptr) return FailExec(false, 1);
+  if (integer == nullptr) return FailExec(false, 1);  // unreachable: a shared small int
   Store(state.integer_constant, integer);
   // From here on every failure carries the module's init entry.
 
@@ -281,7 +281,7 @@ int ExecModule(PyObject* module) noexcept {
   if (Register(module) < 0) return FailExec(true, 1);
   if (CaptureBuiltins() < 0) return FailExec(true, 1);
   if (kModule.make_constants() < 0) return FailExec(true, 1);
-  if (kModule.find_fast_paths != nullptr) kModule.find_fast_paths();
+  if (kModule.find_fast_paths != nullptr) kModule.find_fast_paths();  // unreachable (null): both modules have them
   if (BuildCodeRecords() < 0) return FailExec(true, 1);
   for (int i = 0; i < kModule.functions.count; ++i) {
     const FunctionRecord& record = *kModule.functions.items[i];

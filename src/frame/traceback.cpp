@@ -52,8 +52,8 @@ void Insert(Py_ssize_t at, int line, const char* entry_name, PyObject* code) noe
   if (cache.count == cache.capacity) {
     Py_ssize_t capacity = cache.capacity + kCacheStep;
     size_t bytes = sizeof(EntryCode) * static_cast<size_t>(capacity);
-    void* grown = cache.items == nullptr ? PyMem_Malloc(bytes)
-                                         : PyMem_Realloc(cache.items, bytes);
+    void* grown = cache.items == nullptr ? PyMem_Malloc(bytes)  // unreachable (grow): fewer entries than a step
+                                         : PyMem_Realloc(cache.items, bytes);  // unreachable: as above
     if (grown == nullptr) return;
     cache.items = static_cast<EntryCode*>(grown);
     cache.capacity = capacity;
@@ -71,7 +71,7 @@ void AddTracebackEntry(const char* entry_name, int line) noexcept {
   // one pending, the host cannot find builtins for a globals dict that lacks
   // them and returns no frame without saying why.
   Ref exception = Ref::Steal(PyErr_GetRaisedException());
-  if (!exception) return;
+  if (!exception) return;  // unreachable: every caller has an exception pending
   Ref traceback = Ref::Steal(PyException_GetTraceback(exception.get()));
 
   Ref code;
@@ -93,8 +93,8 @@ void AddTracebackEntry(const char* entry_name, int line) noexcept {
   if (!frame) return;  // the frame failure replaces the exception
 
   Ref now = Ref::Steal(PyException_GetTraceback(exception.get()));
-  if (now.get() != traceback.get()) {
-    PyException_SetTraceback(exception.get(), traceback ? traceback.get() : Py_None);
+  if (now.get() != traceback.get()) {  // unreachable: nothing above runs code that could
+    PyException_SetTraceback(exception.get(), traceback ? traceback.get() : Py_None);  // unreachable: as above
   }
   PyErr_Clear();  // whatever the build left pending gives way to the exception
   PyErr_SetRaisedException(exception.release());

@@ -1,0 +1,47 @@
+"""The fuzzers' findings, replayed against the installed package: every
+input of the kept corpus (tools/corpus/textops, tools/corpus/seqops) and
+every input a fuzz run saved as crashing or mismatching
+(tools/corpus/crashes/TARGET-crash-*) is run as the fuzz target runs it
+(tools/fuzz_common.py): one call, compared with its plain-Python
+expression, value and type or exception and our traceback entries."""
+
+import os
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CORPUS = os.path.join(ROOT, "tools", "corpus")
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+import fuzz_common  # noqa: E402
+
+TARGETS = ("textops", "seqops")
+
+
+def inputs(target):
+    corpus = os.path.join(CORPUS, target)
+    crashes = os.path.join(CORPUS, "crashes")
+    found = [os.path.join(corpus, name) for name in sorted(os.listdir(corpus))]
+    if os.path.isdir(crashes):
+        found += [os.path.join(crashes, name) for name in sorted(os.listdir(crashes)) if name.startswith(f"{target}-")]
+    return found
+
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_every_kept_input_agrees_with_plain_python(target):
+    paths = inputs(target)
+    assert len(paths) >= 100, f"the {target} corpus is missing"
+    outcomes = set()
+    for path in paths:
+        name = os.path.basename(path)
+        with open(path, "rb") as f:
+            data = f.read()
+        try:
+            got = fuzz_common.run(data, target)
+        except AssertionError as exc:
+            raise AssertionError(f"{name}: {exc}") from None
+        outcomes.add(got[0] if got[0] == "returned" else got[1])
+    # the corpus reaches results and failures of several kinds
+    assert "returned" in outcomes and len(outcomes) >= 4, outcomes
+

@@ -1,0 +1,24 @@
+#!/usr/bin/env python3
+"""Coverage-guided fuzzing of vantrel.seqops (atheris, libFuzzer).
+
+    make fuzz-coverage      # or by hand, under the fuzz build's runtime:
+    python tools/fuzz_seqops.py [libFuzzer flags] WORK_DIR tools/corpus/seqops
+
+Each input is one call of process_list, find_max_min or
+calculate_average, compared with its plain-Python expression
+(tools/fuzz_common.py). The libraries are built with libFuzzer's coverage
+instrumentation, so the fuzzer is guided by their branches as well as by
+the Python harness's.
+"""
+
+import os
+import sys
+
+import atheris
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+with atheris.instrument_imports(include=["fuzz_common", "test_hostile"]):
+    import fuzz_common
+
+if __name__ == "__main__":
+    fuzz_common.fuzz("seqops")
