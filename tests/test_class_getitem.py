@@ -132,6 +132,7 @@ def silent_builtin():
 
 def test_a_null_result_without_an_error_becomes_system_error(silent_builtin):
     function, seen = silent_builtin
+    seen.clear()  # the leak check mode runs the test again on one fixture
     cls = with_class_getitem(staticmethod(function))
     # the interpreter's own call path words it differently
     with pytest.raises(SystemError, match="returned NULL without setting an exception"):
