@@ -110,30 +110,30 @@ METH_O = 0x0008
 BINARY = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
 
 
-@pytest.fixture
-def silent_builtin():
-    """A METH_O builtin that returns NULL without setting an exception,
-    which no Python code can be; yields it and the arguments it got."""
-    seen = []
-
-    @BINARY
-    def silent(self, argument):
-        seen.append(ctypes.cast(argument, ctypes.py_object).value)
-        return None
-
-    definition = MethodDef(b"silent", ctypes.cast(silent, ctypes.c_void_p).value, METH_O, None)
-    new = ctypes.pythonapi.PyCFunction_NewEx
-    new.restype = ctypes.py_object
-    new.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.py_object]
-    function = new(ctypes.addressof(definition), None, None)
-    yield function, seen
-    del function
+SEEN = []
 
 
-def test_a_null_result_without_an_error_becomes_system_error(silent_builtin):
-    function, seen = silent_builtin
-    seen.clear()  # the leak check mode runs the test again on one fixture
-    cls = with_class_getitem(staticmethod(function))
+@BINARY
+def _silent(self, argument):
+    SEEN.append(ctypes.cast(argument, ctypes.py_object).value)
+    return None
+
+
+# The function object reads its method definition until it is freed, so it
+# holds the definition as its self, and the definition holds the callback.
+_DEFINITION = MethodDef(b"silent", ctypes.cast(_silent, ctypes.c_void_p).value, METH_O, None)
+_DEFINITION.callback = _silent
+_new = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p, ctypes.py_object, ctypes.py_object)(
+    ("PyCFunction_NewEx", ctypes.pythonapi)
+)
+# A METH_O builtin that returns NULL without setting an exception, which no
+# Python code can be; SEEN records the arguments it got.
+SILENT = _new(ctypes.addressof(_DEFINITION), _DEFINITION, None)
+
+
+def test_a_null_result_without_an_error_becomes_system_error():
+    SEEN.clear()
+    cls = with_class_getitem(staticmethod(SILENT))
     # the interpreter's own call path words it differently
     with pytest.raises(SystemError, match="returned NULL without setting an exception"):
         cls[::-1]
@@ -141,4 +141,4 @@ def test_a_null_result_without_an_error_becomes_system_error(silent_builtin):
     assert str(exc) == "NULL result without error in PyObject_Call"
     assert entries(exc) == [REVERSE]
     # ours hands it the module's one reversing slice
-    assert seen == [THE_SLICE, THE_SLICE] and seen[1] is textops.reverse_string(Echo())
+    assert SEEN == [THE_SLICE, THE_SLICE] and SEEN[1] is textops.reverse_string(Echo())
