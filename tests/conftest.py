@@ -32,7 +32,7 @@ def raises_with(exc_type, call, *args, **kwargs):
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
-# Children get longer under valgrind (tests/memcheck.sh sets this).
+# Children get longer under valgrind (tools/memcheck.sh sets this).
 CHILD_TIMEOUT = int(os.environ.get("VANTREL_CHILD_TIMEOUT", "120"))
 
 

@@ -8,7 +8,7 @@ failing steps add.
 Each object graph is built twice from one drawn description, once wired to
 our functions and once to the plain-Python ones, so that both sides see the
 same sequence of protocol calls. VANTREL_FUZZ_EXAMPLES sets the number of
-examples per property (the long run is tests/fuzz_main.py).
+examples per property (the long run is tools/fuzz_main.py).
 """
 
 import collections

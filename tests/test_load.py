@@ -25,7 +25,7 @@ ROUNDS = 100  # per thread; each round makes 21 calls
 UNIVERSE = range(0, 50)  # every value the changing lists ever hold
 WORDS = ["alpha", "bEta", "GAMMA", "delta"]
 FIXED_LENGTH = 12
-# Threads take longer under valgrind (tests/memcheck.sh sets this).
+# Threads take longer under valgrind (tools/memcheck.sh sets this).
 JOIN_TIMEOUT = int(os.environ.get("VANTREL_CHILD_TIMEOUT", "300"))
 
 # (what ran, threads, calls made by them), reported at the end.

@@ -4,7 +4,7 @@
 # stack passing through textops or seqops, if a test fails or if a run
 # crashes.
 #
-#   tests/memcheck.sh [pytest selection...]    (default: the behaviour files)
+#   tools/memcheck.sh [pytest selection...]    (default: the behaviour files)
 #
 # JOBS (default: the number of cores) runs that many valgrind processes at a
 # time over chunks of the selected tests. PYTHON is the interpreter with the
@@ -32,7 +32,7 @@ if [ ! -x "$python" ]; then
 fi
 
 # Packaging, typing and documentation checks do not run our libraries' code
-# paths in a way memcheck adds to; the fuzz driver is not a test file.
+# paths in a way memcheck adds to.
 if [ "$#" -gt 0 ]; then
   selection=("$@")
 else
