@@ -36,7 +36,7 @@ def test_keeps_its_parameter(value):
 def test_the_mode_finds_what_a_run_keeps(tmp_path):
     (tmp_path / "test_sample.py").write_text(SAMPLE)
     result = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "conftest", "--leak-check",
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "support.leak_check", "--leak-check",
          str(tmp_path / "test_sample.py")],
         capture_output=True, text=True, cwd=tmp_path, timeout=300,
         # The block count is the object allocator's: without it (the
