@@ -1,5 +1,7 @@
-"""Shared helpers: traceback entries, child interpreters and leak checks.
-The leak check mode (`--leak-check`) is the plugin support/leak_check.py."""
+"""Shared helpers: traceback entries, child interpreters, leak checks and
+the terminal summary of a module. The leak check mode (`--leak-check`) is
+the plugin support/leak_check.py; the tables and oracles that several
+modules share are in support/."""
 
 import gc
 import os
@@ -22,6 +24,24 @@ def raises_with(exc_type, call, *args, **kwargs):
     return info.value
 
 
+def runtime_name(name):
+    """A string equal to `name` that is not the interned object (and has no
+    cached hash yet)."""
+    built = "".join(list(name))
+    assert built == name and built is not name
+    return built
+
+
+def picture(value):
+    """A comparable picture of a result: containers with their exact types,
+    floats by repr (so -0.0, nan and 1 vs 1.0 vs True all differ)."""
+    if type(value) in (list, tuple):
+        return type(value), [picture(item) for item in value]
+    if type(value) is float:
+        return float, repr(value)
+    return type(value), value
+
+
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # Children get longer under valgrind (tools/memcheck.sh sets this).
@@ -40,6 +60,20 @@ def run_child(code, *, check=True, env=None):
     if check:
         assert result.returncode == 0, result.stderr
     return result
+
+
+def show_on_terminal(request, *lines):
+    """Writes `lines` to the terminal past the output capture: the summary
+    a module gives at its end."""
+    text = "\n".join(line for line in lines if line)
+    if not text:
+        return
+    capture = request.config.pluginmanager.get_plugin("capturemanager")
+    if capture is None:
+        print(f"\n{text}")
+        return
+    with capture.global_and_fixture_disabled():
+        print(f"\n{text}")
 
 
 def assert_no_leak(call, *, warmup=300, rounds=3000, slack=200, watch=()):

@@ -101,7 +101,7 @@ for path in {node.split("::")[0] for node in ids}:
         if isinstance(node, ast.FunctionDef) and node.name.startswith("test_"):
             first = min([d.lineno for d in node.decorator_list] + [node.lineno])
             bodies[(path, node.name)] = "\n".join(lines[first - 1:node.end_lineno])
-SWEEPS = ("FORKED", "EXEC.format", "DISCARDED", "NO_MEMORY", "first_failures")
+SWEEPS = ("FORKED", "EXEC.format", "DISCARDED", "first_failures")
 CHILDREN = ("run_child(", "probe(", "child(", "code_records(", "registry_layout(")
 def weight(node):
     path, name = node.split("::")[0], node.split("::")[-1].split("[")[0]

@@ -2,6 +2,8 @@
 
 functions:  the table of the six functions, traceback entries, one working
             call of each
+plain:      the plain-Python side of every comparison
+faults:     the allocation-failure probe and the forked sweep
 leak_check: the `--leak-check` mode (a pytest plugin, registered by conftest)
 
 Children import these too (with the tests directory on their path), so

@@ -6,6 +6,7 @@ child can import this before it tests a fresh import.
 """
 
 import importlib
+import tokenize  # noqa: F401 - see entries()
 import traceback
 from typing import NamedTuple
 
@@ -97,7 +98,9 @@ def init_entry(short, line=1):
 
 def entries(exc):
     """The (filename, lineno, name) triples of our own traceback entries,
-    innermost last, as traceback.extract_tb gives them."""
+    innermost last, as traceback.extract_tb gives them. (Its line lookup
+    imports tokenize on first use, which needs builtins.max: imported with
+    this module, it is there for the children that delete max.)"""
     return [
         (frame.filename, frame.lineno, frame.name)
         for frame in traceback.extract_tb(exc.__traceback__)
