@@ -164,7 +164,6 @@ class Values(tuple):
 def test_assignment_holds_the_object(case, attr, value):
     setattr(case.f, attr, value)
     assert getattr(case.f, attr) is value
-    assert getattr(case.f, attr) is value
 
 
 @pytest.mark.parametrize("attr, value, message", [

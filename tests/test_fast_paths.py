@@ -387,31 +387,34 @@ class LoggedFloat(float):
 
 class Shouting(str):
     def split(self, *args):
+        LOG.append(("split", args))
         return ["x", "y"]
 
     def replace(self, old, new):
+        LOG.append(("replace", old, new))
         return "replaced"
 
 
 @pytest.mark.parametrize(
-    "name, make",
+    "name, make, logged",
     [
-        ("process_list", lambda: [3, 1, LoggedInt(2), 1]),
-        ("process_list", lambda: [LoggedInt(3), 1.5, 2]),
-        ("process_list", lambda: (2.5, LoggedFloat(1.5), 1)),
-        ("find_max_min", lambda: [3, 1, 2, LoggedInt(0)]),
-        ("find_max_min", lambda: [LoggedFloat(0.5), 1, 2.5]),
-        ("calculate_average", lambda: [1, 2, LoggedInt(3)]),
-        ("calculate_average", lambda: (1.5, LoggedFloat(2.5), 1)),
-        ("calculate_average", lambda: [LoggedInt(2**62), 2**62]),
-        ("capitalize_words", lambda: Shouting("ab cd")),
-        ("remove_spaces", lambda: Shouting("ab cd")),
-        ("remove_spaces", lambda: S("ab cd")),
-        ("remove_spaces", lambda: S("abcd")),
-        ("capitalize_words", lambda: S("Ab")),
+        ("process_list", lambda: [3, 1, LoggedInt(2), 1], True),
+        ("process_list", lambda: [LoggedInt(3), 1.5, 2], True),
+        ("process_list", lambda: (2.5, LoggedFloat(1.5), 1), True),
+        ("find_max_min", lambda: [3, 1, 2, LoggedInt(0)], True),
+        ("find_max_min", lambda: [LoggedFloat(0.5), 1, 2.5], True),
+        ("calculate_average", lambda: [1, 2, LoggedInt(3)], True),
+        ("calculate_average", lambda: (1.5, LoggedFloat(2.5), 1), True),
+        ("calculate_average", lambda: [LoggedInt(2**62), 2**62], True),
+        ("capitalize_words", lambda: Shouting("ab cd"), True),
+        ("remove_spaces", lambda: Shouting("ab cd"), True),
+        # no method of their own: what they show is agreement
+        ("remove_spaces", lambda: S("ab cd"), False),
+        ("remove_spaces", lambda: S("abcd"), False),
+        ("capitalize_words", lambda: S("Ab"), False),
     ],
 )
-def test_items_and_arguments_of_subclasses_are_used(name, make):
+def test_items_and_arguments_of_subclasses_are_used(name, make, logged):
     # Each side gets its own argument: the methods called must be the same.
     logs = []
     for side in (OURS, PLAIN):
@@ -419,6 +422,7 @@ def test_items_and_arguments_of_subclasses_are_used(name, make):
         side[name](make())
         logs.append(list(LOG))
     assert logs[0] == logs[1]
+    assert bool(logs[0]) == logged, logs[0]
     agrees(name, make())
 
 
@@ -444,7 +448,10 @@ LEAK_INPUTS = [
 def test_no_leak(name, arg):
     arg = fresh_argument(arg)
     items = list(arg) if type(arg) is not str else []
-    assert_no_leak(partial(OURS[name], arg), watch=mortal([arg, *items]))
+    watch = mortal([arg, *items])
+    # The empty tuple is the one immortal argument: only blocks can show its leak.
+    assert (watch and watch[0] is arg) or arg == (), "the argument is immortal: its count cannot move"
+    assert_no_leak(partial(OURS[name], arg), watch=watch)
 
 
 # -- the C recursion budget -------------------------------------------------------------

@@ -430,12 +430,17 @@ GENERIC_CASES = dict(
 )
 
 
+def ending(cases, *suffixes):
+    """The cases whose id ends with one of `suffixes`; each suffix must select
+    at least one, so that a renamed case cannot drop out unseen."""
+    for suffix in suffixes:
+        assert any(i.endswith(suffix) for i in cases), f"no case ends with {suffix!r}"
+    return {i: c for i, c in cases.items() if i.endswith(suffixes)}
+
+
 def cases_ending(*suffixes):
-    return pytest.mark.parametrize(
-        "case",
-        [c for i, c in CALL_CASES.items() if i.endswith(suffixes)],
-        ids=[i for i in CALL_CASES if i.endswith(suffixes)],
-    )
+    selected = ending(CALL_CASES, *suffixes)
+    return pytest.mark.parametrize("case", list(selected.values()), ids=list(selected))
 
 
 def plain_outcome(case):
@@ -500,14 +505,13 @@ def test_every_allocation_of_a_call_path(case):
 # generic way (and the fast ways by the fast-path sweeps).
 BODY_STEP_CASES = {
     i: case
-    for i, case in CALL_CASES.items()
-    if i.endswith((": str", ": list", ": str subclass", ": list subclass", ": keyword",
-                   ": classic keyword"))
-    and case.fn.name not in ("find_max_min", "calculate_average")
+    for i, case in ending(
+        CALL_CASES, ": str", ": list", ": str subclass", ": list subclass", ": keyword", ": classic keyword"
+    ).items()
+    if case.fn.name not in ("find_max_min", "calculate_average")
 } | {
     f"{i} (subclass)": case
-    for i, case in GENERIC_CASES.items()
-    if i.endswith((": positional", ": keyword", ": classic keyword"))
+    for i, case in ending(GENERIC_CASES, ": positional", ": keyword", ": classic keyword").items()
 }
 assert {case.fn.name for case in BODY_STEP_CASES.values()} == set(BY_NAME)
 
@@ -550,14 +554,14 @@ LEAK_ROUNDS = 8
     ": bound to an instance",
     ": None",
     ": int",
-    ": generator",
+    ": iterator",
     ": bool raises",
     ": split gives int",
     ": capitalize raises StopIteration",
     ": capitalize gives int",
     ": unorderable",
     ": replace is int",
-    ": class getitem echo",
+    ": class getitem native",
 )
 def test_failed_allocations_leak_nothing(case):
     assert_sweeps_leak_nothing(case, Judge(case, plain_outcome(case), keep=False))
@@ -744,6 +748,10 @@ def our_codes(exc):
 def identical(a, b):
     return bool(a) and len(a) == len(b) and all(x is y for x, y in zip(a, b))
 
+def kept(a, b):
+    # for each record `a` shows: the next failure, `b`, shows the very same
+    return [any(x is y for y in b) for x in a]
+
 def outcome(call):
     try:
         call()
@@ -761,7 +769,7 @@ def run_one(call, k):
         "entries": entries(caught) if caught is not None else None,
         "chain": [[type(e).__name__, str(e)] for e in exception_chain(caught)],
         # a record kept by the cache is the one the next failure shows
-        "kept": identical(our_codes(caught), our_codes(second)),
+        "kept": kept(our_codes(caught), our_codes(second)) if caught is not None else [],
         "second": [type(second).__name__, entries(second)],
         "later kept": identical(our_codes(second), our_codes(third)),
     }}
@@ -816,12 +824,12 @@ def first_failures():
 def test_first_failure_of_each_entry(first_failures, label):
     runs = first_failures[label]
     assert "crash" not in runs[-1] and "harness" not in runs[-1], runs[-1]
-    plain = runs[-1]
-    assert plain["pending"]
-    POINTS["first failures"] += len(runs) - 1
+    *failed, plain = runs
+    assert plain["pending"] and failed, runs
+    POINTS["first failures"] += len(failed)
     expected_type, expected_entries = plain["type"], plain["entries"]
-    assert len(expected_entries) >= 1 and plain["kept"]
-    for run in runs[:-1]:
+    assert len(expected_entries) >= 1 and all(plain["kept"]), plain
+    for run in failed:
         assert not any(t == "SystemError" and system_error_is_ours(m) for t, m in run["chain"]), run
         if run["type"] == "SystemError":
             INTERPRETER_SYSTEM_ERRORS[run["chain"][0][1]] += 1
@@ -843,23 +851,32 @@ def test_an_entry_not_kept_is_still_added(first_failures):
     for label in COLD:
         runs = first_failures[label]
         expected = runs[-1]
-        lost = [r for r in runs[:-1] if r["type"] == expected["type"] and not r["kept"]]
+        lost = [r for r in runs[:-1] if r["type"] == expected["type"] and not all(r["kept"])]
         assert lost, label
         assert all(r["entries"] == expected["entries"] for r in lost)
 
 
+def shown_and_not_kept(runs):
+    """The runs that show an entry whose record the next failure does not
+    show again, and how many runs showed an entry at all."""
+    showing = [run for run in runs[:-1] if run["kept"]]
+    return [run for run in showing if not all(run["kept"])], len(showing)
+
+
 def test_the_cache_table_is_made_once_per_library(first_failures):
-    # After the first record of a library the table exists; later records of
-    # the same library are kept whatever fails (the table holds 64, and
-    # fewer distinct entries are reachable).
+    # After the first record of a library the table exists; every later
+    # record of the same library that a failure shows is kept, whatever
+    # failed (the table holds 64, and fewer distinct entries are reachable).
+    # Under injection most of these runs end in MemoryError: with the entry
+    # when the record was made, without it when making it failed.
+    showing = 0
     for label in FIRST_FAILURES:
         if label in COLD:
             continue
-        runs = first_failures[label]
-        expected = runs[-1]
-        for run in runs[:-1]:
-            if run["type"] == expected["type"]:
-                assert run["kept"], (label, run)
+        lost, shown = shown_and_not_kept(first_failures[label])
+        assert not lost, (label, lost)
+        showing += shown
+    assert showing, "no failure under injection showed an entry"
 
 
 # -- module execution in a child ---------------------------------------------------
