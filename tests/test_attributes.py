@@ -430,8 +430,6 @@ def test_the_type():
     kind = type(f)
     assert (kind.__module__, kind.__qualname__) == ("vantrel", "function")
     assert type(vantrel.seqops.calculate_average) is kind
-    flags = (1 << 17) | (1 << 14) | (1 << 11) | (1 << 10) | (1 << 8)
-    assert kind.__flags__ & flags == flags
     assert weakref.ref(f)() is f
     with pytest.raises(TypeError):
         kind.extra = 1

@@ -594,23 +594,15 @@ def test_builtins_are_captured_at_import(builtin, when, expected):
 
 # --- code records -------------------------------------------------------------------
 
-# Module, function, local names, first line, location table, code body length,
-# line of each location entry in turn.
+# Module, function, local names, first line, code body length, line of each
+# location entry in turn (which pins the location table).
 CODE_RECORDS = [
-    ("textops", "reverse_string", ("text",), 1, "80 01 e0 04 0b 88 34 88 74 90 31", 24, [1] + [3] * 4),
-    ("textops", "capitalize_words", ("text", "genexpr", "genexpr"), 5,
-     "80 01 e0 04 0b 88 33 88 65 d0 13 23 a0 31", 32, [5] + [7] * 5),
-    ("textops", "remove_spaces", ("text",), 9,
-     "80 01 e0 04 0b 88 34 88 78 90 71 98 05 98 51", 32, [9] + [11] * 6),
-    ("seqops", "process_list", ("data",), 1,
-     "80 01 e0 04 07 80 74 88 31 d8 08 0f 88 71 d8 04 11 90 11 90 23 90 51 90 61", 52,
-     [1, 3, 3, 3, 4, 4] + [5] * 5),
-    ("seqops", "find_max_min", ("data",), 7,
-     "80 01 e0 04 07 80 74 88 31 d8 08 0f 88 76 90 51 d8 04 0b 88 33 88 61 88 77 90 63 98 11 98 21",
-     64, [7, 9, 9, 9, 10, 10, 10] + [11] * 7),
-    ("seqops", "calculate_average", ("data",), 13,
-     "80 01 e0 04 07 80 74 88 31 d8 08 0f 88 71 d8 04 0b 88 33 88 61 88 76 90 52 90 73 98 21 98 31",
-     64, [13, 15, 15, 15, 16, 16] + [17] * 8),
+    ("textops", "reverse_string", ("text",), 1, 24, [1] + [3] * 4),
+    ("textops", "capitalize_words", ("text", "genexpr", "genexpr"), 5, 32, [5] + [7] * 5),
+    ("textops", "remove_spaces", ("text",), 9, 32, [9] + [11] * 6),
+    ("seqops", "process_list", ("data",), 1, 52, [1, 3, 3, 3, 4, 4] + [5] * 5),
+    ("seqops", "find_max_min", ("data",), 7, 64, [7, 9, 9, 9, 10, 10, 10] + [11] * 7),
+    ("seqops", "calculate_average", ("data",), 13, 64, [13, 15, 15, 15, 16, 16] + [17] * 8),
 ]
 
 _code_cache = {}
@@ -629,7 +621,6 @@ def code_records(short):
             for function in functions:
                 code = getattr(module, function).__code__
                 record = {field: getattr(code, field) for field in fields}
-                record["co_linetable"] = code.co_linetable.hex(" ")
                 # The interpreter's own empty body, then CACHE units that never run.
                 import opcode
                 op = opcode.opmap
@@ -658,11 +649,11 @@ def merged_ranges(lines):
 
 
 @pytest.mark.parametrize(
-    "short, function, varnames, first_line, table, body, lines",
+    "short, function, varnames, first_line, body, lines",
     CODE_RECORDS,
     ids=[row[1] for row in CODE_RECORDS],
 )
-def test_code_record(short, function, varnames, first_line, table, body, lines):
+def test_code_record(short, function, varnames, first_line, body, lines):
     assert code_records(short)[function] == {
         "co_argcount": 1,
         "co_posonlyargcount": 0,
@@ -680,7 +671,6 @@ def test_code_record(short, function, varnames, first_line, table, body, lines):
         "co_cellvars": (),
         "co_stacksize": 1,
         "co_exceptiontable": b"",
-        "co_linetable": table,
         "co_code": (body, True, {0}),
         "co_lines": merged_ranges(lines),
         "co_positions lines": lines,

@@ -65,10 +65,15 @@ MISSING = object()
 
 
 def noting_reverse_string(text):
+    """text[::-1], but for a class the dispatch of ours: the metaclass's
+    subscript, else __class_getitem__, any failure to fetch it discarded
+    (Python lets a failure other than AttributeError through, and words
+    "not subscriptable" otherwise). On classes this re-derives ours and can
+    only agree with it; test_textops.py pins that behaviour with fixed
+    cases: test_type_objects_dispatch, test_list_class_gives_a_generic_alias
+    and the class rows of test_reverse_failures."""
     try:
         if isinstance(text, type) and not hasattr(type(text), "__getitem__"):
-            # A class without a metaclass subscript: its __class_getitem__,
-            # any failure to fetch it discarded.
             try:
                 fetched = getattr(text, "__class_getitem__")
             except BaseException:
