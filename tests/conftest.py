@@ -76,24 +76,49 @@ def show_on_terminal(request, *lines):
         print(f"\n{text}")
 
 
+def blocks_kept_by(run):
+    """The allocator's blocks that run() leaves behind once the collector
+    has freed its garbage.
+
+    Everything that exists beforehand is set aside from the collector
+    (gc.freeze), so that the collection afterwards looks only at what run()
+    made: in a process that holds the whole suite a full collection takes a
+    tenth of a second, this one next to nothing. Garbage made beforehand is
+    frozen too; a little of it may be freed meanwhile, which can only lower
+    the count (a caller that needs it exact collects first)."""
+    gc.freeze()
+    try:
+        before = sys.getallocatedblocks()
+        run()
+        gc.collect()
+        return sys.getallocatedblocks() - before
+    finally:
+        gc.unfreeze()
+
+
 def assert_no_leak(call, *, warmup=300, rounds=3000, slack=200, watch=()):
     """Requires that repeating `call` grows neither the allocator's block
     count nor the refcounts of the objects in `watch`.
 
-    A leak of one object per call shows as thousands of blocks over
-    `rounds` calls; caches and free lists filling during warm-up are not
-    counted."""
+    A leak of one object per call shows as `rounds` blocks over `rounds`
+    calls, well past `slack`; caches and free lists filling during warm-up
+    are not counted."""
     for _ in range(warmup):
         call()
-    gc.collect()
     counts = [sys.getrefcount(obj) for obj in watch]
-    before = sys.getallocatedblocks()
-    for _ in range(rounds):
-        call()
-    gc.collect()
-    after = sys.getallocatedblocks()
-    assert after - before < slack, f"{after - before} blocks more after {rounds} calls"
+
+    def repeat():
+        for _ in range(rounds):
+            call()
+
+    grown = blocks_kept_by(repeat)
+    assert grown < slack, f"{grown} blocks more after {rounds} calls"
     assert [sys.getrefcount(obj) for obj in watch] == counts
+
+
+# For a table of hundreds of call shapes: a leak of one block per call still
+# shows as 500 blocks, past the slack of 200 (test_leak_check.py plants one).
+SHORT_LEAK_RUN = {"warmup": 100, "rounds": 500}
 
 
 def swallow(exc_type, call, *args, **kwargs):

@@ -12,7 +12,17 @@ import pytest
 
 import vantrel.seqops
 import vantrel.textops
-from conftest import TESTS_DIR, Echo, assert_no_leak, entries, raises_with, run_child, runtime_name, swallow
+from conftest import (
+    SHORT_LEAK_RUN,
+    TESTS_DIR,
+    Echo,
+    assert_no_leak,
+    entries,
+    raises_with,
+    run_child,
+    runtime_name,
+    swallow,
+)
 from support.functions import BY_NAME, FUNCTIONS, NAMES, SOURCES
 from support.plain import PLAIN
 
@@ -690,7 +700,7 @@ LEAK_CASES = leak_cases()
 def test_no_leak(fn, build):
     arg = make_arg(fn)
     assert sys.getrefcount(arg) < 1000  # mortal, so its count can move
-    assert_no_leak(build(fn, arg), rounds=2000, watch=[arg])
+    assert_no_leak(build(fn, arg), watch=[arg], **SHORT_LEAK_RUN)
 
 
 @by_function

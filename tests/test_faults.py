@@ -23,7 +23,7 @@ import pytest
 
 import vantrel.seqops
 import vantrel.textops
-from conftest import CHILD_TIMEOUT, TESTS_DIR, entries, run_child, runtime_name, show_on_terminal
+from conftest import CHILD_TIMEOUT, TESTS_DIR, blocks_kept_by, entries, run_child, runtime_name, show_on_terminal
 from support.faults import exception_chain, fault_still_pending
 from support.functions import BY_NAME, FUNCTIONS, GENEXPR, init_entry, of_module
 
@@ -571,13 +571,17 @@ def assert_sweeps_leak_nothing(case, judge):
     """Sweeps the case LEAK_ROUNDS times after a warm-up sweep and requires
     no growth of allocated blocks."""
     sweep(case.make, judge)  # warm-up: records, free lists, caches
+    # Its garbage, made with the collector off, must not be freed in the count:
+    # a leak of a block per failed allocation is only `points` blocks.
     gc.collect()
-    before = sys.getallocatedblocks()
     points = 0
-    for _ in range(LEAK_ROUNDS):
-        points += sweep(case.make, judge)
-    gc.collect()
-    grown = sys.getallocatedblocks() - before
+
+    def sweeps():
+        nonlocal points
+        for _ in range(LEAK_ROUNDS):
+            points += sweep(case.make, judge)
+
+    grown = blocks_kept_by(sweeps)
     # A leak of one block per failed allocation would show as `points`.
     assert grown < max(8, points // 4), f"{grown} blocks more after {points} failed allocations"
 
