@@ -86,7 +86,7 @@ bench-quick: bench-install
 
 # The long hostile-object run: at least a million generated calls.
 fuzz: install
-	cd "$$(mktemp -d)" && $(VENV)/bin/python $(CURDIR)/tests/fuzz_main.py --calls 1000000
+	cd "$$(mktemp -d)" && $(VENV)/bin/python $(CURDIR)/tools/fuzz_main.py --calls 1000000
 
 # The behaviour tables run again and again; any growth of allocated blocks
 # or of the refcounts of arguments and shared objects fails.
@@ -97,11 +97,11 @@ leakcheck: install
 # The behaviour tests under valgrind memcheck; fails on any error whose stack
 # passes through our libraries.
 memcheck: install
-	PYTHON=$(VENV)/bin/python bash tests/memcheck.sh
+	PYTHON=$(VENV)/bin/python bash tools/memcheck.sh
 
 # The cheaper memcheck that CI runs: the behaviour tables alone.
 memcheck-tables: install
-	PYTHON=$(VENV)/bin/python bash tests/memcheck.sh $(LEAK_FILES)
+	PYTHON=$(VENV)/bin/python bash tools/memcheck.sh $(LEAK_FILES)
 
 # A wheel for each supported interpreter found here (or each of WHEEL_PYTHONS),
 # repaired to a manylinux tag into dist/, each tested in a fresh environment

@@ -8,39 +8,19 @@ Every statement is written against two names that the setup binds as locals:
 """
 
 import os
+import sys
 
-# The Python versions have the same bodies as the native ones.
-
-
-def reverse_string(text):
-    return text[::-1]
-
-
-def capitalize_words(text):
-    return " ".join(word.capitalize() for word in text.split())
-
-
-def remove_spaces(text):
-    return text.replace(" ", "")
-
-
-def process_list(data):
-    if not data:
-        return []
-    return sorted(set(data))
-
-
-def find_max_min(data):
-    if not data:
-        return (None, None)
-    return (max(data), min(data))
-
-
-def calculate_average(data):
-    if not data:
-        return 0
-    return sum(data) / len(data)
-
+# The Python versions, as a user would write them: the plain-Python
+# functions that the tests compare ours with, defined once in the suite.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from support.plain import (  # noqa: E402, F401 - measured by name
+    calculate_average,
+    capitalize_words,
+    find_max_min,
+    process_list,
+    remove_spaces,
+    reverse_string,
+)
 
 LARGE = 100_000
 

@@ -1,25 +1,19 @@
-"""Shared helpers: traceback entries, child interpreters and the leak check."""
+"""Shared helpers: traceback entries, child interpreters, leak checks and
+the terminal summary of a module. The leak check mode (`--leak-check`) is
+the plugin support/leak_check.py; the tables and oracles that several
+modules share are in support/."""
 
 import gc
 import os
 import subprocess
 import sys
 import textwrap
-import traceback
 
 import pytest
 
-SOURCE_NAMES = ("vantrel/textops", "vantrel/seqops")
+from support.functions import Echo, entries  # noqa: F401 - for the tests
 
-
-def entries(exc):
-    """The (filename, lineno, name) triples of our own traceback entries,
-    innermost last, as traceback.extract_tb gives them."""
-    return [
-        (frame.filename, frame.lineno, frame.name)
-        for frame in traceback.extract_tb(exc.__traceback__)
-        if frame.filename in SOURCE_NAMES
-    ]
+pytest_plugins = ["support.leak_check"]
 
 
 def raises_with(exc_type, call, *args, **kwargs):
@@ -30,9 +24,27 @@ def raises_with(exc_type, call, *args, **kwargs):
     return info.value
 
 
+def runtime_name(name):
+    """A string equal to `name` that is not the interned object (and has no
+    cached hash yet)."""
+    built = "".join(list(name))
+    assert built == name and built is not name
+    return built
+
+
+def picture(value):
+    """A comparable picture of a result: containers with their exact types,
+    floats by repr (so -0.0, nan and 1 vs 1.0 vs True all differ)."""
+    if type(value) in (list, tuple):
+        return type(value), [picture(item) for item in value]
+    if type(value) is float:
+        return float, repr(value)
+    return type(value), value
+
+
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
-# Children get longer under valgrind (tests/memcheck.sh sets this).
+# Children get longer under valgrind (tools/memcheck.sh sets this).
 CHILD_TIMEOUT = int(os.environ.get("VANTREL_CHILD_TIMEOUT", "120"))
 
 
@@ -50,24 +62,63 @@ def run_child(code, *, check=True, env=None):
     return result
 
 
+def show_on_terminal(request, *lines):
+    """Writes `lines` to the terminal past the output capture: the summary
+    a module gives at its end."""
+    text = "\n".join(line for line in lines if line)
+    if not text:
+        return
+    capture = request.config.pluginmanager.get_plugin("capturemanager")
+    if capture is None:
+        print(f"\n{text}")
+        return
+    with capture.global_and_fixture_disabled():
+        print(f"\n{text}")
+
+
+def blocks_kept_by(run):
+    """The allocator's blocks that run() leaves behind once the collector
+    has freed its garbage.
+
+    Everything that exists beforehand is set aside from the collector
+    (gc.freeze), so that the collection afterwards looks only at what run()
+    made: in a process that holds the whole suite a full collection takes a
+    tenth of a second, this one next to nothing. Garbage made beforehand is
+    frozen too; a little of it may be freed meanwhile, which can only lower
+    the count (a caller that needs it exact collects first)."""
+    gc.freeze()
+    try:
+        before = sys.getallocatedblocks()
+        run()
+        gc.collect()
+        return sys.getallocatedblocks() - before
+    finally:
+        gc.unfreeze()
+
+
 def assert_no_leak(call, *, warmup=300, rounds=3000, slack=200, watch=()):
     """Requires that repeating `call` grows neither the allocator's block
     count nor the refcounts of the objects in `watch`.
 
-    A leak of one object per call shows as thousands of blocks over
-    `rounds` calls; caches and free lists filling during warm-up are not
-    counted."""
+    A leak of one object per call shows as `rounds` blocks over `rounds`
+    calls, well past `slack`; caches and free lists filling during warm-up
+    are not counted."""
     for _ in range(warmup):
         call()
-    gc.collect()
     counts = [sys.getrefcount(obj) for obj in watch]
-    before = sys.getallocatedblocks()
-    for _ in range(rounds):
-        call()
-    gc.collect()
-    after = sys.getallocatedblocks()
-    assert after - before < slack, f"{after - before} blocks more after {rounds} calls"
+
+    def repeat():
+        for _ in range(rounds):
+            call()
+
+    grown = blocks_kept_by(repeat)
+    assert grown < slack, f"{grown} blocks more after {rounds} calls"
     assert [sys.getrefcount(obj) for obj in watch] == counts
+
+
+# For a table of hundreds of call shapes: a leak of one block per call still
+# shows as 500 blocks, past the slack of 200 (test_leak_check.py plants one).
+SHORT_LEAK_RUN = {"warmup": 100, "rounds": 500}
 
 
 def swallow(exc_type, call, *args, **kwargs):
@@ -82,108 +133,3 @@ def swallow(exc_type, call, *args, **kwargs):
         raise AssertionError(f"{call} did not raise {exc_type}")
 
     return run
-
-
-# -- the leak check mode -----------------------------------------------------------------
-#
-# `pytest --leak-check` runs each selected test again, several times, after
-# its normal run, and fails it if every one of those runs left
-# more allocated blocks than it found, or changed the refcount of one of its
-# parameters or of a shared object of the modules. A run that leaks leaves
-# blocks behind every time; a cache filling once does not.
-
-LEAK_RUNS = int(os.environ.get("VANTREL_LEAK_RUNS", "3"))
-
-
-def pytest_addoption(parser):
-    parser.addoption(
-        "--leak-check",
-        action="store_true",
-        help="repeat each test and fail on any growth of allocated blocks or refcounts",
-    )
-
-
-class Echo:
-    """Subscripting gives back the key: reversing one shows the shared slice."""
-
-    def __getitem__(self, key):
-        return key
-
-
-def shared_objects():
-    """The objects every call may touch: the functions, their modules and
-    type, the captured builtins and the constants that calls hand out."""
-    import builtins
-
-    import vantrel.seqops as seqops
-    import vantrel.textops as textops
-
-    functions = [
-        textops.reverse_string, textops.capitalize_words, textops.remove_spaces,
-        seqops.process_list, seqops.find_max_min, seqops.calculate_average,
-    ]
-    objects = functions + [textops, seqops, type(textops.reverse_string)]
-    objects += [builtins.max, builtins.min, builtins.sum]
-    objects += [textops.reverse_string(Echo()), seqops.find_max_min(None)]
-    # Immortal objects keep a fixed refcount whatever happens to them.
-    return [obj for obj in objects if sys.getrefcount(obj) < 1 << 30]
-
-
-def parameters(item):
-    """The objects a parametrized test was given, and the items of those
-    that are lists or tuples."""
-    callspec = getattr(item, "callspec", None)
-    found = []
-    for value in (callspec.params.values() if callspec else ()):
-        found.append(value)
-        if type(value) in (list, tuple):
-            found.extend(value)
-    return [obj for obj in found if sys.getrefcount(obj) < 1 << 30]
-
-
-def leak_checked(item):
-    return (
-        item.config.getoption("leak_check")
-        # These repeat their calls thousands of times themselves.
-        and not item.name.startswith("test_no_leak")
-        # Generated examples differ from run to run.
-        and not getattr(getattr(item, "obj", None), "is_hypothesis_test", False)
-    )
-
-
-@pytest.hookimpl(wrapper=True)
-def pytest_runtest_call(item):
-    result = yield
-    if leak_checked(item):
-        check_repeated_runs(item)
-    return result
-
-
-def settle():
-    # The type attribute cache holds the names last looked up, strings made
-    # by the run among them: emptied, so that only what the run kept counts.
-    sys._clear_type_cache()
-    gc.collect()
-
-
-def refcounts(objects):
-    return [sys.getrefcount(obj) for obj in objects]
-
-
-def check_repeated_runs(item):
-    watched = shared_objects() + parameters(item)
-    item.runtest()  # warms what the first run may have started
-    settle()
-    counts = refcounts(watched)
-    growth = []
-    for _ in range(LEAK_RUNS):
-        settle()
-        before = sys.getallocatedblocks()
-        item.runtest()
-        settle()
-        growth.append(sys.getallocatedblocks() - before)
-    changed = [(watched[i], was, now) for i, (was, now) in enumerate(zip(counts, refcounts(watched))) if was != now]
-    assert min(growth) <= 0, f"allocated blocks grew in every repeated run: {growth}"
-    assert not changed, "refcounts changed over repeated runs: " + ", ".join(
-        f"{obj!r:.60}: {was} -> {now}" for obj, was, now in changed
-    )

@@ -1,8 +1,9 @@
 """What the tests take from the interpreter they run on, in one place: the
 names the build gives the libraries and the wheel, the version the
-libraries were built for and versions they were not, the interpreter's own
-error messages, a shared-GIL subinterpreter, and the C recursion budget
-with a stack deep enough to spend it.
+libraries were built for and versions they were not (and a way to make the
+interpreter report one), the interpreter's own error messages, a shared-GIL
+subinterpreter, and the C recursion budget with a stack deep enough to
+spend it.
 
 The suite builds and installs the libraries with the interpreter that runs
 it, so the running version is the built one; tests/test_build.py checks that
@@ -10,6 +11,10 @@ the installed libraries carry its suffix. Children import this module too
 (with the tests directory on their path).
 """
 
+import contextlib
+import ctypes
+import functools
+import mmap
 import re
 import sys
 import threading
@@ -33,6 +38,28 @@ def version_warning(short, runtime):
         f"compile time Python version {BUILT_FOR} of module 'vantrel.{short}' "
         f"does not match runtime version {runtime[0]}.{runtime[1]}"
     )
+
+
+def set_py_version(major, minor, micro=None, release=None):
+    """Makes the interpreter's Py_Version word, which the libraries compare
+    at import with the version they were built for, say major.minor (and
+    micro and the release byte, level and serial, where given; otherwise
+    they are kept). Returns the (major, minor, micro, release) it said
+    before. The word is constant data: raises OSError when mprotect refuses
+    to make its page writable."""
+    word = ctypes.c_ulong.in_dll(ctypes.pythonapi, "Py_Version")
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int)
+    page = ctypes.addressof(word) & ~(mmap.PAGESIZE - 1)
+    if libc.mprotect(page, mmap.PAGESIZE, 3) != 0:  # PROT_READ | PROT_WRITE
+        errno = ctypes.get_errno()
+        raise OSError(errno, "mprotect refused to make Py_Version writable")
+    old = word.value
+    was = (old >> 24 & 0xFF, old >> 16 & 0xFF, old >> 8 & 0xFF, old & 0xFF)
+    micro = was[2] if micro is None else micro
+    release = was[3] if release is None else release
+    word.value = major << 24 | minor << 16 | micro << 8 | release
+    return was
 
 
 def failure_of(call, *args):
@@ -89,6 +116,24 @@ class SharedGilInterpreter:
 
 BIG_STACK = 1 << 30
 
+enter_recursive_call = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_char_p)(("Py_EnterRecursiveCall", ctypes.pythonapi))
+leave_recursive_call = ctypes.PYFUNCTYPE(None)(("Py_LeaveRecursiveCall", ctypes.pythonapi))
+
+
+@contextlib.contextmanager
+def budget_spent(units):
+    """Spends `units` of the C recursion budget for the duration, as that
+    many nested guarded calls would."""
+    entered = 0
+    try:
+        for _ in range(units):
+            enter_recursive_call(b"")
+            entered += 1
+        yield
+    finally:
+        for _ in range(entered):
+            leave_recursive_call()
+
 
 def in_big_stack_thread(call, *args, **kwargs):
     """Runs call(*args, **kwargs) in a new thread with a 1 GiB stack and the
@@ -137,9 +182,10 @@ def _deepest_repr():
     return low
 
 
+@functools.cache
 def c_recursion_budget():
     """The units of the C recursion budget a new thread can spend, measured
-    (to within the few units the measuring frames take)."""
+    once (to within the few units the measuring frames take)."""
     budget = in_big_stack_thread(_deepest_repr)
     assert 1000 <= budget < 1 << 17, budget
     return budget

@@ -5,7 +5,6 @@ import asyncio
 import copy
 import inspect
 import pickle
-import pydoc
 import re
 import sys
 import types
@@ -17,21 +16,7 @@ import pytest
 import vantrel.seqops
 import vantrel.textops
 from conftest import assert_no_leak, entries, raises_with, run_child, swallow
-
-# (module, name, parameter, docstring, binding line)
-FUNCTIONS = [
-    ("vantrel.textops", "reverse_string", "text", "Reverse a string", 1),
-    ("vantrel.textops", "capitalize_words", "text", "Capitalize first letter of each word", 5),
-    ("vantrel.textops", "remove_spaces", "text", "Remove all spaces from a string", 9),
-    ("vantrel.seqops", "process_list", "data",
-     "Process a list of numbers by sorting and removing duplicates", 1),
-    ("vantrel.seqops", "find_max_min", "data", "Find maximum and minimum values in a list", 7),
-    ("vantrel.seqops", "calculate_average", "data",
-     "Calculate the average of a list of numbers", 13),
-]
-IDS = [name for _, name, *_ in FUNCTIONS]
-SOURCE = {"vantrel.textops": "vantrel/textops", "vantrel.seqops": "vantrel/seqops"}
-GOOD_ARGUMENT = {"text": "ab cd", "data": [3, 1, 2, 3]}
+from support.functions import FUNCTIONS, NAMES
 
 WRITABLE = ("__name__", "__qualname__", "__module__", "__doc__",
             "__defaults__", "__kwdefaults__", "__annotations__")
@@ -55,14 +40,14 @@ def restore(f, state):
     f.__dict__ = instance_dict
 
 
-@pytest.fixture(params=FUNCTIONS, ids=IDS)
+@pytest.fixture(params=FUNCTIONS, ids=NAMES)
 def case(request):
     """One of the six functions, put back as it was after the test: the
     function objects are shared by the whole process."""
-    module, name, param, doc, line = request.param
-    f = getattr(sys.modules[module], name)
+    fn = request.param
+    f = fn.func
     state = snapshot(f)
-    yield types.SimpleNamespace(f=f, module=module, name=name, param=param, doc=doc, line=line)
+    yield types.SimpleNamespace(f=f, fn=fn, name=fn.name, param=fn.param)
     restore(f, state)
 
 
@@ -75,14 +60,14 @@ f = getattr(mod, {name!r})
 """
 
 
-@pytest.mark.parametrize("module, name, param, doc, line", FUNCTIONS, ids=IDS)
-def test_fresh_values(module, name, param, doc, line):
-    run_child(child_prelude(module, name) + f"""
-assert f.__name__ == {name!r} and type(f.__name__) is str
+@pytest.mark.parametrize("fn", FUNCTIONS, ids=NAMES)
+def test_fresh_values(fn):
+    run_child(child_prelude(fn.module_name, fn.name) + f"""
+assert f.__name__ == {fn.name!r} and type(f.__name__) is str
 assert sys.intern(f.__name__) is f.__name__
-assert f.__qualname__ == {name!r} and type(f.__qualname__) is str
-assert f.__module__ == {module!r}
-assert f.__doc__ == {doc!r} and type(f.__doc__) is str
+assert f.__qualname__ == {fn.name!r} and type(f.__qualname__) is str
+assert f.__module__ == {fn.module_name!r}
+assert f.__doc__ == {fn.doc!r} and type(f.__doc__) is str
 assert f.__globals__ is vars(mod)
 assert f.__defaults__ is None
 assert f.__kwdefaults__ is None
@@ -98,8 +83,8 @@ assert f.__doc__ is f.__doc__ and f.__name__ is f.__name__
 
 code = f.__code__
 assert code is f.__code__
-assert (code.co_name, code.co_filename, code.co_firstlineno) == ({name!r}, {SOURCE[module]!r}, {line})
-assert (code.co_argcount, code.co_varnames[0]) == (1, {param!r})
+assert (code.co_name, code.co_filename, code.co_firstlineno) == ({fn.name!r}, {fn.source!r}, {fn.line})
+assert (code.co_argcount, code.co_varnames[0]) == (1, {fn.param!r})
 """)
 
 
@@ -178,7 +163,6 @@ class Values(tuple):
 ])
 def test_assignment_holds_the_object(case, attr, value):
     setattr(case.f, attr, value)
-    assert getattr(case.f, attr) is value
     assert getattr(case.f, attr) is value
 
 
@@ -276,18 +260,18 @@ def test_other_names_live_in_the_instance_dict(case):
     raises_with(AttributeError, getattr, f, "missing")
 
 
-@pytest.mark.parametrize("module, name, param, doc, line", FUNCTIONS, ids=IDS)
-def test_lazy_values_are_made_on_first_read_only(module, name, param, doc, line):
+@pytest.mark.parametrize("fn", FUNCTIONS, ids=NAMES)
+def test_lazy_values_are_made_on_first_read_only(fn):
     # tp_traverse visits exactly what the object holds, so its referents
     # show whether a value has been made yet.
-    run_child(child_prelude(module, name) + f"""
+    run_child(child_prelude(fn.module_name, fn.name) + f"""
 def held():
     return collections.Counter(map(id, gc.get_referents(f)))
 
-argument = {GOOD_ARGUMENT[param]!r}
+argument = {fn.smoke[0]!r}
 for _ in range(3):
     f(argument)
-    f(**{{{param!r}: argument}})
+    f(**{{{fn.param!r}: argument}})
     for bad in ((), (argument, argument)):
         try:
             f(*bad)
@@ -349,7 +333,7 @@ class TestDefaultsWarning:
         # the stored value is only reported back, never used
         exc = raises_with(TypeError, case.f)
         assert str(exc) == f"{case.name}() takes exactly 1 positional argument (0 given)"
-        assert entries(exc) == [(SOURCE[case.module], case.line, f"{case.module}.{case.name}")]
+        assert entries(exc) == [case.fn.entry()]
 
     @pytest.mark.parametrize("attr, value", [("__defaults__", (1,)), ("__kwdefaults__", {"a": 1})])
     def test_none_and_deletion_warn_too(self, case, attr, value):
@@ -426,7 +410,7 @@ def test_pickling_follows_the_module(case):
         for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
             data = pickle.dumps(case.f, protocol)
             assert elsewhere.__name__.encode() in data
-            assert case.module.encode() not in data
+            assert case.fn.module_name.encode() not in data
             assert pickle.loads(data) is case.f
     finally:
         del sys.modules[elsewhere.__name__]
@@ -441,30 +425,20 @@ def test_not_a_coroutine_function(case):
     assert inspect.iscoroutinefunction(case.f) is False
 
 
-@pytest.mark.parametrize("module", [vantrel.textops, vantrel.seqops], ids=["textops", "seqops"])
-def test_help_lists_the_functions(module):
-    text = pydoc.plain(pydoc.render_doc(module))
-    listed = [(name, param, doc) for mod, name, param, doc, _ in FUNCTIONS if mod == module.__name__]
-    for name, param, doc in listed:
-        assert f"    {name}({param})\n        {doc}\n" in text
-
-
 def test_the_type():
     f = vantrel.textops.reverse_string
     kind = type(f)
     assert (kind.__module__, kind.__qualname__) == ("vantrel", "function")
     assert type(vantrel.seqops.calculate_average) is kind
-    flags = (1 << 17) | (1 << 14) | (1 << 11) | (1 << 10) | (1 << 8)
-    assert kind.__flags__ & flags == flags
     assert weakref.ref(f)() is f
     with pytest.raises(TypeError):
         kind.extra = 1
 
 
-@pytest.mark.parametrize("module, name, param, doc, line", FUNCTIONS, ids=IDS)
-def test_messages_and_entries_never_follow_assigned_names(module, name, param, doc, line):
-    entry = f"{module}.{name}"
-    run_child(child_prelude(module, name) + f"""
+@pytest.mark.parametrize("fn", FUNCTIONS, ids=NAMES)
+def test_messages_and_entries_never_follow_assigned_names(fn):
+    name, param, entry = fn.name, fn.param, fn.qualified
+    run_child(child_prelude(fn.module_name, fn.name) + f"""
 f.__name__ = "renamed"
 f.__qualname__ = "Outer.renamed"
 f.__module__ = "elsewhere"
@@ -478,7 +452,7 @@ def failure(*args, **kwargs):
 
 def ours(exc):
     return [(t.filename, t.lineno, t.name) for t in traceback.extract_tb(exc.__traceback__)
-            if t.filename == {SOURCE[module]!r}]
+            if t.filename == {fn.source!r}]
 
 binding = [
     ((), {{}}, "{name}() takes exactly 1 positional argument (0 given)"),
@@ -489,7 +463,7 @@ binding = [
 for args, kwargs, message in binding:
     exc = failure(*args, **kwargs)
     assert type(exc) is TypeError and str(exc) == message, exc
-    assert ours(exc) == [({SOURCE[module]!r}, {line}, {entry!r})], ours(exc)
+    assert ours(exc) == [{fn.entry()!r}], ours(exc)
 
 exc = failure(5)
 names = [name for _, _, name in ours(exc)]

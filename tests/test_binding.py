@@ -8,35 +8,24 @@ import random
 import sys
 import types
 import weakref
-from typing import Callable, NamedTuple
-
 import pytest
 
 import vantrel.seqops
 import vantrel.textops
-from conftest import TESTS_DIR, Echo, assert_no_leak, entries, raises_with, run_child, swallow
+from conftest import (
+    SHORT_LEAK_RUN,
+    TESTS_DIR,
+    Echo,
+    assert_no_leak,
+    entries,
+    raises_with,
+    run_child,
+    runtime_name,
+    swallow,
+)
+from support.functions import BY_NAME, FUNCTIONS, NAMES, SOURCES
+from support.plain import PLAIN
 from interpreter import failure_of
-
-
-
-class Fn(NamedTuple):
-    module: types.ModuleType
-    name: str
-    param: str
-    line: int
-    make_arg: Callable  # a fresh, mortal argument
-    result: object  # what the argument gives
-
-    @property
-    def func(self):
-        return vars(self.module)[self.name]
-
-    @property
-    def source(self):
-        return self.module.__name__.replace(".", "/")
-
-    def entry(self, line=None):
-        return (self.source, self.line if line is None else line, f"{self.module.__name__}.{self.name}")
 
 
 def make_text():
@@ -47,24 +36,17 @@ def make_data():
     return [3, 1, 2, 3]
 
 
-TEXT, SEQ = vantrel.textops, vantrel.seqops
-FUNCTIONS = [
-    Fn(TEXT, "reverse_string", "text", 1, make_text, "dlrow olleh"),
-    Fn(TEXT, "capitalize_words", "text", 5, make_text, "Hello World"),
-    Fn(TEXT, "remove_spaces", "text", 9, make_text, "helloworld"),
-    Fn(SEQ, "process_list", "data", 1, make_data, [1, 2, 3]),
-    Fn(SEQ, "find_max_min", "data", 7, make_data, (3, 1)),
-    Fn(SEQ, "calculate_average", "data", 13, make_data, 2.25),
-]
-by_function = pytest.mark.parametrize("fn", FUNCTIONS, ids=[fn.name for fn in FUNCTIONS])
-BY_NAME = {fn.name: fn for fn in FUNCTIONS}
+def make_arg(fn):
+    """A fresh, mortal argument for `fn`."""
+    return make_text() if fn.param == "text" else make_data()
 
 
-def runtime_name(name):
-    """A string equal to `name` that is not the interned object."""
-    built = "".join(list(name))
-    assert built == name and built is not name
-    return built
+def result(fn):
+    """What the argument gives: the plain expression's result."""
+    return PLAIN[fn.name](make_arg(fn))
+
+
+by_function = pytest.mark.parametrize("fn", FUNCTIONS, ids=NAMES)
 
 
 class PlainKey(str):
@@ -153,9 +135,9 @@ def fail_message(fn, template, fields):
 @CALLERS
 @pytest.mark.parametrize("shape", BINDS, ids=list(BINDS))
 def test_binds(fn, call, shape):
-    arg = fn.make_arg()
-    assert call(fn.func, *BINDS[shape](fn.param, arg)) == fn.result
-    assert arg == fn.make_arg()
+    arg = make_arg(fn)
+    assert call(fn.func, *BINDS[shape](fn.param, arg)) == result(fn)
+    assert arg == make_arg(fn)
 
 
 @by_function
@@ -163,7 +145,7 @@ def test_binds(fn, call, shape):
 @pytest.mark.parametrize("shape", FAILS, ids=list(FAILS))
 def test_binding_failure(fn, call, shape):
     build, template, fields = FAILS[shape]
-    exc = raises_with(TypeError, call, fn.func, *build(fn.param, fn.make_arg()))
+    exc = raises_with(TypeError, call, fn.func, *build(fn.param, make_arg(fn)))
     assert str(exc) == fail_message(fn, template, fields)
     assert entries(exc) == [fn.entry()]
 
@@ -180,7 +162,7 @@ def test_binding_failure(fn, call, shape):
     ids=["key 1 alone", "positional and key 1", "the keyword and key 1"],
 )
 def test_non_str_key_in_a_dict_is_refused_before_binding(fn, call, shape):
-    exc = raises_with(TypeError, call, fn.func, *shape(fn.param, fn.make_arg()))
+    exc = raises_with(TypeError, call, fn.func, *shape(fn.param, make_arg(fn)))
     assert str(exc) == "keywords must be strings"
     assert entries(exc) == []
 
@@ -189,7 +171,7 @@ def test_non_str_key_in_a_dict_is_refused_before_binding(fn, call, shape):
 @CALLERS
 @pytest.mark.parametrize("positional", [0, 1], ids=["open", "filled"])
 def test_key_equality_that_raises(fn, call, positional):
-    arg = fn.make_arg()
+    arg = make_arg(fn)
     exc = raises_with(KeyCompareError, call, fn.func, (arg,) * positional, {RaisingKey("zz"): arg})
     assert str(exc) == "zz"
     assert entries(exc) == [fn.entry()]
@@ -219,7 +201,7 @@ def vectorcall(f, positional, kwnames, values, offset=False):
 @by_function
 @pytest.mark.parametrize("positional", [0, 1], ids=["open", "filled"])
 def test_fast_call_entry_refuses_a_non_str_name(fn, positional):
-    arg = fn.make_arg()
+    arg = make_arg(fn)
     exc = raises_with(TypeError, vectorcall, fn.func, (arg,) * positional, (1,), (arg,))
     assert str(exc) == f"{fn.name}() keywords must be strings"
     assert entries(exc) == [fn.entry()]
@@ -228,17 +210,17 @@ def test_fast_call_entry_refuses_a_non_str_name(fn, positional):
 @by_function
 @pytest.mark.parametrize("offset", [False, True], ids=["plain count", "offset flag"])
 def test_fast_call_entry_binds(fn, offset):
-    arg = fn.make_arg()
-    assert vectorcall(fn.func, (arg,), (), (), offset=offset) == fn.result
+    arg = make_arg(fn)
+    assert vectorcall(fn.func, (arg,), (), (), offset=offset) == result(fn)
     # a fresh name has no cached hash yet
-    assert vectorcall(fn.func, (), (runtime_name(fn.param),), (arg,), offset=offset) == fn.result
+    assert vectorcall(fn.func, (), (runtime_name(fn.param),), (arg,), offset=offset) == result(fn)
 
 
 @by_function
 def test_fast_call_entry_repeated_name(fn):
     # only native code can repeat a name; once a keyword has filled the
     # parameter, the same name again matches nothing
-    arg = fn.make_arg()
+    arg = make_arg(fn)
     exc = raises_with(TypeError, vectorcall, fn.func, (), (fn.param, fn.param), (arg, arg))
     assert str(exc) == UNEXPECTED.format(name=fn.name, key=fn.param)
     assert entries(exc) == [fn.entry()]
@@ -249,12 +231,12 @@ def test_fast_call_entry_repeated_name(fn):
 
 @by_function
 def test_stored_on_a_class(fn):
-    arg = fn.make_arg()
+    arg = make_arg(fn)
     host = type("Host", (type(arg),), {"f": fn.func})
     obj = host(arg)
     assert host.f is fn.func
     assert fn.func.__get__(None, host) is fn.func
-    assert obj.f() == fn.result
+    assert obj.f() == result(fn)
 
     exc = raises_with(TypeError, obj.f, arg)
     assert str(exc) == COUNT.format(name=fn.name, n=2)
@@ -263,7 +245,7 @@ def test_stored_on_a_class(fn):
     bound = fn.func.__get__(obj)
     assert isinstance(bound, types.MethodType)
     assert bound.__self__ is obj and bound.__func__ is fn.func
-    assert bound() == fn.result
+    assert bound() == result(fn)
     assert fn.func.__get__(obj, host).__self__ is obj
 
 
@@ -416,7 +398,7 @@ def test_captured_builtins_of_every_kind():
         f"""
         import builtins, importlib.util, json, sys
         sys.path.insert(0, {TESTS_DIR!r})
-        from conftest import entries
+        from support.functions import entries
         import vantrel
 
         class Min:
@@ -554,7 +536,7 @@ def test_own_name_after_other_failures_at_line_1():
         f"""
         import builtins, importlib.util, json, sys
         sys.path.insert(0, {TESTS_DIR!r})
-        from conftest import entries
+        from support.functions import entries
         import vantrel.textops
 
         def failure(call):
@@ -590,7 +572,7 @@ def test_own_name_after_other_failures_at_line_1():
 def our_tracebacks(exc):
     tb = exc.__traceback__
     while tb is not None:
-        if tb.tb_frame.f_code.co_filename in ("vantrel/textops", "vantrel/seqops"):
+        if tb.tb_frame.f_code.co_filename in SOURCES:
             yield tb
         tb = tb.tb_next
 
@@ -614,7 +596,7 @@ def test_entry_added_without_module_builtins():
         f"""
         import json, sys
         sys.path.insert(0, {TESTS_DIR!r})
-        from conftest import entries
+        from support.functions import entries
         import vantrel.seqops, vantrel.textops
 
         def failure(call, *args):
@@ -718,13 +700,13 @@ LEAK_CASES = leak_cases()
 @by_function
 @pytest.mark.parametrize("build", [b for _, b in LEAK_CASES], ids=[i for i, _ in LEAK_CASES])
 def test_no_leak(fn, build):
-    arg = fn.make_arg()
+    arg = make_arg(fn)
     assert sys.getrefcount(arg) < 1000  # mortal, so its count can move
-    assert_no_leak(build(fn, arg), rounds=2000, watch=[arg])
+    assert_no_leak(build(fn, arg), watch=[arg], **SHORT_LEAK_RUN)
 
 
 @by_function
 def test_no_leak_through_an_instance(fn):
-    obj = type("Host", (type(fn.make_arg()),), {"f": fn.func})(fn.make_arg())
+    obj = type("Host", (type(make_arg(fn)),), {"f": fn.func})(make_arg(fn))
     assert_no_leak(lambda: obj.f(), rounds=2000, watch=[obj])
     assert_no_leak(swallow(TypeError, lambda: obj.f(obj)), rounds=2000, watch=[obj])

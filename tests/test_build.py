@@ -55,16 +55,36 @@ def test_exports_exactly_two_symbols(module, short):
     assert int(size, 16) == 4
 
 
+# What code built with exceptions or RTTI takes from the C++ runtime: the
+# unwinder, the personality routine, throw and catch, and the vtables of the
+# type_info classes that every typeinfo object points to.
+CXX_RUNTIME = ("_Unwind_", "__gxx_personality", "__cxa_throw", "__cxa_begin_catch", "__cxa_rethrow",
+               "__cxxabiv1", "typeinfo for", "vtable for")
+
+
+def cxx_runtime_use(path):
+    """The C++ runtime symbols the library refers to, and whether it has
+    exception tables. The dynamic symbol table and the section headers are
+    what a stripped library keeps: the installed ones are stripped, the
+    sanitizer build included."""
+    symbols = tool("nm", "-D", "-C", path)
+    assert "PyInit_" in symbols, symbols  # the listing is the library's own
+    # each line: an address (none for an undefined symbol), a type letter, the name
+    names = [line.split(maxsplit=2)[-1] if line[:1].strip() else line.split(maxsplit=1)[-1]
+             for line in symbols.splitlines() if line.strip()]
+    found = sorted({name for name in names for marker in CXX_RUNTIME if marker in name})
+    sections = tool("readelf", "-S", "-W", path)
+    assert ".dynsym" in sections, sections
+    if ".gcc_except_table" in sections:
+        found.append(".gcc_except_table")
+    return found
+
+
 @pytest.mark.parametrize("module, short", MODULES)
 def test_no_exception_or_rtti_machinery(module, short):
     # Built without exceptions and RTTI, nothing refers to the C++ unwinder,
     # personality routines or type information.
-    undefined = tool("nm", "-D", "--undefined-only", module.__file__)
-    everything = tool("nm", "-C", module.__file__) if not vantrel_sanitized() else ""
-    for marker in ("__gxx_personality", "__cxa_throw", "__cxa_begin_catch", "_Unwind_Resume"):
-        assert marker not in undefined
-    for marker in ("typeinfo for", "vtable for"):
-        assert marker not in everything
+    assert cxx_runtime_use(module.__file__) == []
 
 
 @pytest.mark.parametrize("module, short", MODULES)

@@ -14,26 +14,11 @@ import uuid
 import cloudpickle
 import pytest
 
-import vantrel.seqops
-import vantrel.textops
+from support.functions import FUNCTIONS, NAMES, SHORTS, of_module
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DOCS = ROOT / "docs" / "usage.md"
 EXAMPLES = ROOT / "examples"
-
-FUNCTIONS = {
-    "vantrel.textops": {
-        "reverse_string": ("text", "Reverse a string"),
-        "capitalize_words": ("text", "Capitalize first letter of each word"),
-        "remove_spaces": ("text", "Remove all spaces from a string"),
-    },
-    "vantrel.seqops": {
-        "process_list": ("data", "Process a list of numbers by sorting and removing duplicates"),
-        "find_max_min": ("data", "Find maximum and minimum values in a list"),
-        "calculate_average": ("data", "Calculate the average of a list of numbers"),
-    },
-}
-
 
 def run_script(path, cwd):
     return subprocess.run(
@@ -71,9 +56,8 @@ def test_demo_shows_every_function_and_a_failure(tmp_path):
     result = run_script(EXAMPLES / "demo.py", tmp_path)
     assert result.returncode == 0, result.stderr
     out = result.stdout
-    for functions in FUNCTIONS.values():
-        for name in functions:
-            assert re.search(rf"^  {name}\(.*\) +-> ", out, re.M), name
+    for name in NAMES:
+        assert re.search(rf"^  {name}\(.*\) +-> ", out, re.M), name
     assert re.search(r"^  capitalize_words\('  hello   WORLD  '\) -> 'Hello World'$", out, re.M)
     assert re.search(r"^  calculate_average\(\[\]\) +-> 0$", out, re.M)
     assert out.endswith(
@@ -169,12 +153,9 @@ def test_dask_example_tells_a_result_of_another_type(monkeypatch):
     assert corpus.differences(expected, planted) == [("calculate_average", i) for i in range(3)]
 
 
-FUNCTION_OBJECTS = [getattr(vantrel.textops, n) for n in FUNCTIONS["vantrel.textops"]] + [
-    getattr(vantrel.seqops, n) for n in FUNCTIONS["vantrel.seqops"]]
-
-
-@pytest.mark.parametrize("function", FUNCTION_OBJECTS, ids=lambda f: f.__name__)
-def test_cloudpickle_pickles_by_reference(function):
+@pytest.mark.parametrize("fn", FUNCTIONS, ids=NAMES)
+def test_cloudpickle_pickles_by_reference(fn):
+    function = fn.func
     # What Dask, Ray and PySpark ship a callable with: the same bytes as
     # pickle's own reference to the module and name.
     data = cloudpickle.dumps(function)
@@ -193,10 +174,13 @@ def help_text(module):
     return result.stdout
 
 
-@pytest.mark.parametrize("module", FUNCTIONS)
-def test_help_names_each_function_with_its_signature_and_docstring(module):
+@pytest.mark.parametrize("short", SHORTS)
+def test_help_names_each_function_with_its_signature_and_docstring(short):
+    module = f"vantrel.{short}"
     text = help_text(module)
     assert text.startswith(f"Help on module {module} in vantrel:\n\nNAME\n    {module}\n")
     functions = text.split("\nFUNCTIONS\n", 1)[1].split("\nDATA\n", 1)[0]
     entries = re.findall(r"^    (\w+)\((\w*)\)\n        (.+)$", functions, re.M)
-    assert {name: (param, doc) for name, param, doc in entries} == FUNCTIONS[module]
+    assert {name: (param, doc) for name, param, doc in entries} == {
+        fn.name: (fn.param, fn.doc) for fn in of_module(short)
+    }

@@ -8,14 +8,12 @@ of the argument's type takes the generic way: the C recursion budget must
 run out at the same nesting depth for both, and allocation failures on an
 exact argument must end as they do elsewhere.
 
-The oracle is test_hostile's plain-Python side.
+The oracle is support/plain.py's NOTING, which notes the entries too.
 """
 
-import ctypes
 import itertools
 import pickle
 import sys
-import threading
 from functools import partial
 
 import pytest
@@ -23,8 +21,12 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vantrel.seqops as SEQ
-from conftest import assert_no_leak, entries
-from test_hostile import OURS, PLAIN
+from conftest import assert_no_leak, entries, picture
+from interpreter import enter_recursive_call, in_big_stack_thread, leave_recursive_call
+from support.functions import BY_NAME, ours
+from support.plain import NOTING as PLAIN
+
+OURS = ours()
 
 TEXT_NAMES = ("capitalize_words", "remove_spaces")
 SEQ_NAMES = ("process_list", "find_max_min", "calculate_average")
@@ -49,15 +51,6 @@ def generic_twin(arg):
 
 
 # -- the comparison ------------------------------------------------------------------
-
-
-def picture(value):
-    """Exact types all the way down, floats by repr (-0.0, nan, 1 vs 1.0 vs True)."""
-    if type(value) in (list, tuple):
-        return type(value), [picture(item) for item in value]
-    if type(value) is float:
-        return float, repr(value)
-    return type(value), value
 
 
 def argument_state(arg):
@@ -394,31 +387,34 @@ class LoggedFloat(float):
 
 class Shouting(str):
     def split(self, *args):
+        LOG.append(("split", args))
         return ["x", "y"]
 
     def replace(self, old, new):
+        LOG.append(("replace", old, new))
         return "replaced"
 
 
 @pytest.mark.parametrize(
-    "name, make",
+    "name, make, logged",
     [
-        ("process_list", lambda: [3, 1, LoggedInt(2), 1]),
-        ("process_list", lambda: [LoggedInt(3), 1.5, 2]),
-        ("process_list", lambda: (2.5, LoggedFloat(1.5), 1)),
-        ("find_max_min", lambda: [3, 1, 2, LoggedInt(0)]),
-        ("find_max_min", lambda: [LoggedFloat(0.5), 1, 2.5]),
-        ("calculate_average", lambda: [1, 2, LoggedInt(3)]),
-        ("calculate_average", lambda: (1.5, LoggedFloat(2.5), 1)),
-        ("calculate_average", lambda: [LoggedInt(2**62), 2**62]),
-        ("capitalize_words", lambda: Shouting("ab cd")),
-        ("remove_spaces", lambda: Shouting("ab cd")),
-        ("remove_spaces", lambda: S("ab cd")),
-        ("remove_spaces", lambda: S("abcd")),
-        ("capitalize_words", lambda: S("Ab")),
+        ("process_list", lambda: [3, 1, LoggedInt(2), 1], True),
+        ("process_list", lambda: [LoggedInt(3), 1.5, 2], True),
+        ("process_list", lambda: (2.5, LoggedFloat(1.5), 1), True),
+        ("find_max_min", lambda: [3, 1, 2, LoggedInt(0)], True),
+        ("find_max_min", lambda: [LoggedFloat(0.5), 1, 2.5], True),
+        ("calculate_average", lambda: [1, 2, LoggedInt(3)], True),
+        ("calculate_average", lambda: (1.5, LoggedFloat(2.5), 1), True),
+        ("calculate_average", lambda: [LoggedInt(2**62), 2**62], True),
+        ("capitalize_words", lambda: Shouting("ab cd"), True),
+        ("remove_spaces", lambda: Shouting("ab cd"), True),
+        # no method of their own: what they show is agreement
+        ("remove_spaces", lambda: S("ab cd"), False),
+        ("remove_spaces", lambda: S("abcd"), False),
+        ("capitalize_words", lambda: S("Ab"), False),
     ],
 )
-def test_items_and_arguments_of_subclasses_are_used(name, make):
+def test_items_and_arguments_of_subclasses_are_used(name, make, logged):
     # Each side gets its own argument: the methods called must be the same.
     logs = []
     for side in (OURS, PLAIN):
@@ -426,6 +422,7 @@ def test_items_and_arguments_of_subclasses_are_used(name, make):
         side[name](make())
         logs.append(list(LOG))
     assert logs[0] == logs[1]
+    assert bool(logs[0]) == logged, logs[0]
     agrees(name, make())
 
 
@@ -451,7 +448,10 @@ LEAK_INPUTS = [
 def test_no_leak(name, arg):
     arg = fresh_argument(arg)
     items = list(arg) if type(arg) is not str else []
-    assert_no_leak(partial(OURS[name], arg), watch=mortal([arg, *items]))
+    watch = mortal([arg, *items])
+    # The empty tuple is the one immortal argument: only blocks can show its leak.
+    assert (watch and watch[0] is arg) or arg == (), "the argument is immortal: its count cannot move"
+    assert_no_leak(partial(OURS[name], arg), watch=watch)
 
 
 # -- the C recursion budget -------------------------------------------------------------
@@ -532,10 +532,6 @@ def by_list_reprs():
     return [through_list_reprs(low - k) for k in range(WINDOW + 1)]
 
 
-_enter_recursive_call = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_char_p)(("Py_EnterRecursiveCall", ctypes.pythonapi))
-_leave_recursive_call = ctypes.PYFUNCTYPE(None)(("Py_LeaveRecursiveCall", ctypes.pythonapi))
-
-
 def by_direct_guards():
     """Spends the budget by entering the guard directly until it refuses,
     then calls at each of the next levels, one unit given back between
@@ -544,42 +540,19 @@ def by_direct_guards():
     entered = 0
     try:
         while True:
-            _enter_recursive_call(b"")
+            enter_recursive_call(b"")
             entered += 1
     except RecursionError:
         pass
     try:
         for k in range(WINDOW + 1):
             levels[k] = call_all(BUDGET_CALLS, count)
-            _leave_recursive_call()
+            leave_recursive_call()
             entered -= 1
     finally:
         for _ in range(entered):
-            _leave_recursive_call()
+            leave_recursive_call()
     return levels
-
-
-def in_a_thread_with_a_big_stack(run):
-    # 3.13's budget is deeper than the default thread stack.
-    box = []
-
-    def target():
-        try:
-            box.append(("returned", run()))
-        except BaseException as exc:  # noqa: BLE001 - re-raised below
-            box.append(("raised", exc))
-
-    previous = threading.stack_size(1 << 30)
-    try:
-        thread = threading.Thread(target=target)
-        thread.start()
-    finally:
-        threading.stack_size(previous)
-    thread.join()
-    (kind, value), = box
-    if kind == "raised":
-        raise value
-    return value
 
 
 def described(outcome):
@@ -591,7 +564,7 @@ def described(outcome):
 
 @pytest.mark.parametrize("nesting", [by_list_reprs, by_direct_guards], ids=["list reprs", "direct guards"])
 def test_the_budget_runs_out_at_the_same_depth(nesting):
-    levels = in_a_thread_with_a_big_stack(nesting)
+    levels = in_big_stack_thread(nesting)
     assert len(levels) == WINDOW + 1 and all(level is not None for level in levels)
     half = len(BUDGET_CASES)
     failing = set()
@@ -664,7 +637,7 @@ class ResultJudge:
 @pytest.mark.parametrize("name, arg", SWEPT)
 def test_allocation_failures_on_the_fast_path(faults, name, arg):
     arg = fresh_argument(arg)
-    fn = faults.FUNCTIONS[name]
+    fn = BY_NAME[name]
     case = faults.Case(fn, partial(partial, fn.func, arg))
     want = PLAIN[name](arg)
     judge = ResultJudge(faults, case, arg, want)

@@ -11,12 +11,9 @@ end of this module's run ("allocation points injected: N").
 
 import collections
 import gc
-import inspect
 import itertools
 import json
 import operator
-import os
-import signal
 import sys
 import types
 from functools import partial
@@ -26,11 +23,11 @@ import pytest
 
 import vantrel.seqops
 import vantrel.textops
-from conftest import CHILD_TIMEOUT, TESTS_DIR, entries, run_child
+from conftest import CHILD_TIMEOUT, TESTS_DIR, blocks_kept_by, entries, run_child, runtime_name, show_on_terminal
+from support.faults import exception_chain, fault_still_pending
+from support.functions import BY_NAME, FUNCTIONS, GENEXPR, init_entry, of_module
 
 _testcapi = pytest.importorskip("_testcapi")
-
-
 
 TEXT, SEQ = vantrel.textops, vantrel.seqops
 
@@ -47,58 +44,10 @@ def report_points(request):
     lost = sum(INTERPRETER_SYSTEM_ERRORS.values())
     if lost:
         line += f"; the interpreter's own lost-exception SystemError {lost} times ({', '.join(sorted(INTERPRETER_SYSTEM_ERRORS))})"
-    capture = request.config.pluginmanager.get_plugin("capturemanager")
-    if capture is not None:
-        with capture.global_and_fixture_disabled():
-            print(f"\n{line}")
-    else:
-        print(f"\n{line}")
+    show_on_terminal(request, line)
 
 
 # -- the injector ------------------------------------------------------------------
-
-
-def fault_still_pending(k):
-    """True if allocation k has not been reached yet: allocating until it
-    is reached raises MemoryError. Called with the injector still set."""
-    try:
-        for _ in range(k + 2):
-            bytearray(1)
-    except MemoryError:
-        return True
-    return False
-
-
-def forked_sweep(run_one, limit, alarm):
-    """For the child processes that sweep whole call paths: run_one(k) in a
-    forked child for k = 0, 1, ..., its result sent back as JSON, until the
-    fault stays pending (allocation k was never reached), the harness
-    itself fails or a child dies. A crash cannot take the sweep down."""
-    runs = []
-    for k in range(limit):
-        read, write = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(read)
-            signal.alarm(alarm)
-            try:
-                data = json.dumps(run_one(k))
-            except BaseException as exc:
-                data = json.dumps({"harness": repr(exc)})
-            os.write(write, data.encode())
-            os._exit(0)
-        os.close(write)
-        with os.fdopen(read, "rb") as pipe:
-            data = pipe.read()
-        _, status = os.waitpid(pid, 0)
-        if status != 0:
-            runs.append({"crash": status, "k": k})
-            break
-        run = json.loads(data)
-        runs.append(run)
-        if run.get("pending") or "harness" in run:
-            break
-    return runs
 
 
 def sweep(make, judge, *, limit=5000):
@@ -113,6 +62,9 @@ def sweep(make, judge, *, limit=5000):
         for k in range(limit):
             go = make()
             result = caught = None
+            # The window inline, not through support.faults.with_allocation_failing:
+            # with that frame in it too, some runs make the interpreter lose the
+            # exception ("error return without exception set").
             _testcapi.set_nomemory(k, k + 1)
             try:
                 result = go()
@@ -133,15 +85,7 @@ def sweep(make, judge, *, limit=5000):
     raise AssertionError(f"no run completed within {limit} allocations")
 
 
-def exception_chain(exc):
-    seen = []
-    while exc is not None and exc not in seen:
-        seen.append(exc)
-        exc = exc.__cause__ or exc.__context__
-    return seen
-
-
-OUR_FUNCTIONS = [vars(m)[n] for m in (TEXT, SEQ) for n in vars(m) if not n.startswith("_")]
+OUR_FUNCTIONS = [fn.func for fn in FUNCTIONS]
 # SystemErrors that the interpreter itself raises under allocation failure,
 # for a Python-level callee of its own; seen and counted, not ours.
 INTERPRETER_SYSTEM_ERRORS = collections.Counter()
@@ -178,56 +122,18 @@ def is_subsequence(part, whole):
 # -- the call paths ------------------------------------------------------------------
 
 
-class Fn(NamedTuple):
-    module: object
-    name: str
-    param: str
-    binding_line: int
-    # Every entry list a failure in the body can carry (outermost first).
-    body_entries: tuple
-
-    @property
-    def func(self):
-        return vars(self.module)[self.name]
-
-    def entry(self, line, name=None):
-        return (self.module.__name__.replace(".", "/"), line, name or f"{self.module.__name__}.{self.name}")
-
-
-def _fn(module, name, param, binding_line, *lines):
-    fn = Fn(module, name, param, binding_line, ())
-    return fn._replace(body_entries=tuple([fn.entry(line)] for line in lines))
-
-
-GENEXPR = ("vantrel/textops", 7, "genexpr")
-CW = _fn(TEXT, "capitalize_words", "text", 5, 7)
-# A failure inside the walk adds "genexpr" first, then the function's entry.
-CW = CW._replace(body_entries=CW.body_entries + ([CW.entry(7), GENEXPR],))
-FUNCTIONS = {
-    "reverse_string": _fn(TEXT, "reverse_string", "text", 1, 3),
-    "capitalize_words": CW,
-    "remove_spaces": _fn(TEXT, "remove_spaces", "text", 9, 11),
-    "process_list": _fn(SEQ, "process_list", "data", 1, 3, 4, 5),
-    "find_max_min": _fn(SEQ, "find_max_min", "data", 7, 9, 11),
-    "calculate_average": _fn(SEQ, "calculate_average", "data", 13, 15, 17),
-}
+CW = BY_NAME["capitalize_words"]
 
 
 def legal_entry_lists(fn):
-    return (*fn.body_entries, [fn.entry(fn.binding_line)])
+    return (*fn.body_entries, [fn.entry()])
 
 
 class Case(NamedTuple):
-    fn: Fn
+    fn: object  # the function's row of the table
     make: Callable  # () -> the zero-argument call, its arguments made fresh
     # Further outcomes the path allows under injection: (type name, message, entries).
     also: tuple = ()
-
-
-def runtime_name(name):
-    built = "".join(list(name))
-    assert built is not name
-    return built
 
 
 # The hostile parts below are native callables (partials of builtins,
@@ -477,7 +383,7 @@ BODY_ARGUMENTS = {
 def body_cases():
     cases = []
     for name, arguments in BODY_ARGUMENTS.items():
-        fn = FUNCTIONS[name]
+        fn = BY_NAME[name]
         for label, factory in arguments:
             also = ()
             if name == "reverse_string" and isinstance(factory(), type):
@@ -503,7 +409,7 @@ BINDING_CASES = [
         ("find_max_min", fresh_data),
         ("calculate_average", fresh_data),
     ]
-    for case in binding_cases(FUNCTIONS[name], fresh)
+    for case in binding_cases(BY_NAME[name], fresh)
 ]
 CALL_CASES = dict(BINDING_CASES + body_cases())
 
@@ -520,16 +426,21 @@ GENERIC_CASES = dict(
         ("find_max_min", lambda: Items(fresh_data())),
         ("calculate_average", lambda: Items(fresh_data())),
     ]
-    for case in binding_cases(FUNCTIONS[name], fresh)
+    for case in binding_cases(BY_NAME[name], fresh)
 )
 
 
+def ending(cases, *suffixes):
+    """The cases whose id ends with one of `suffixes`; each suffix must select
+    at least one, so that a renamed case cannot drop out unseen."""
+    for suffix in suffixes:
+        assert any(i.endswith(suffix) for i in cases), f"no case ends with {suffix!r}"
+    return {i: c for i, c in cases.items() if i.endswith(suffixes)}
+
+
 def cases_ending(*suffixes):
-    return pytest.mark.parametrize(
-        "case",
-        [c for i, c in CALL_CASES.items() if i.endswith(suffixes)],
-        ids=[i for i in CALL_CASES if i.endswith(suffixes)],
-    )
+    selected = ending(CALL_CASES, *suffixes)
+    return pytest.mark.parametrize("case", list(selected.values()), ids=list(selected))
 
 
 def plain_outcome(case):
@@ -594,16 +505,15 @@ def test_every_allocation_of_a_call_path(case):
 # generic way (and the fast ways by the fast-path sweeps).
 BODY_STEP_CASES = {
     i: case
-    for i, case in CALL_CASES.items()
-    if i.endswith((": str", ": list", ": str subclass", ": list subclass", ": keyword",
-                   ": classic keyword"))
-    and case.fn.name not in ("find_max_min", "calculate_average")
+    for i, case in ending(
+        CALL_CASES, ": str", ": list", ": str subclass", ": list subclass", ": keyword", ": classic keyword"
+    ).items()
+    if case.fn.name not in ("find_max_min", "calculate_average")
 } | {
     f"{i} (subclass)": case
-    for i, case in GENERIC_CASES.items()
-    if i.endswith((": positional", ": keyword", ": classic keyword"))
+    for i, case in ending(GENERIC_CASES, ": positional", ": keyword", ": classic keyword").items()
 }
-assert {case.fn.name for case in BODY_STEP_CASES.values()} == set(FUNCTIONS)
+assert {case.fn.name for case in BODY_STEP_CASES.values()} == set(BY_NAME)
 
 
 @pytest.mark.parametrize("case", list(BODY_STEP_CASES.values()), ids=list(BODY_STEP_CASES))
@@ -644,14 +554,14 @@ LEAK_ROUNDS = 8
     ": bound to an instance",
     ": None",
     ": int",
-    ": generator",
+    ": iterator",
     ": bool raises",
     ": split gives int",
     ": capitalize raises StopIteration",
     ": capitalize gives int",
     ": unorderable",
     ": replace is int",
-    ": class getitem echo",
+    ": class getitem native",
 )
 def test_failed_allocations_leak_nothing(case):
     assert_sweeps_leak_nothing(case, Judge(case, plain_outcome(case), keep=False))
@@ -661,13 +571,17 @@ def assert_sweeps_leak_nothing(case, judge):
     """Sweeps the case LEAK_ROUNDS times after a warm-up sweep and requires
     no growth of allocated blocks."""
     sweep(case.make, judge)  # warm-up: records, free lists, caches
+    # Its garbage, made with the collector off, must not be freed in the count:
+    # a leak of a block per failed allocation is only `points` blocks.
     gc.collect()
-    before = sys.getallocatedblocks()
     points = 0
-    for _ in range(LEAK_ROUNDS):
-        points += sweep(case.make, judge)
-    gc.collect()
-    grown = sys.getallocatedblocks() - before
+
+    def sweeps():
+        nonlocal points
+        for _ in range(LEAK_ROUNDS):
+            points += sweep(case.make, judge)
+
+    grown = blocks_kept_by(sweeps)
     # A leak of one block per failed allocation would show as `points`.
     assert grown < max(8, points // 4), f"{grown} blocks more after {points} failed allocations"
 
@@ -688,8 +602,8 @@ def test_a_watched_argument_keeps_its_count():
     # whatever way an exact argument takes.
     watched = [fresh_data(), fresh_text(), Items(fresh_data()), Text(fresh_text())]
     counts = [sys.getrefcount(arg) for arg in watched]
-    for name, arg in itertools.product(FUNCTIONS, watched):
-        sweep_all_shapes(FUNCTIONS[name], arg)
+    for name, arg in itertools.product(BY_NAME, watched):
+        sweep_all_shapes(BY_NAME[name], arg)
     del arg  # the loop's own reference
     gc.collect()
     assert [sys.getrefcount(arg) for arg in watched] == counts
@@ -709,10 +623,10 @@ ATTRIBUTE_READS = [
 ]
 
 
-@pytest.mark.parametrize("name", list(FUNCTIONS))
+@pytest.mark.parametrize("name", list(BY_NAME))
 @pytest.mark.parametrize("label, read", ATTRIBUTE_READS, ids=[r[0] for r in ATTRIBUTE_READS])
 def test_attribute_reads(name, label, read):
-    f = FUNCTIONS[name].func
+    f = BY_NAME[name].func
     plain = read(f)
 
     def judge(result, caught, *, plain_run):
@@ -773,21 +687,20 @@ FIRST_READS = """
 import _testcapi, gc, json, sys
 sys.path.insert(0, {tests!r})
 import test_faults
-from vantrel import textops, seqops
+from support.functions import FUNCTIONS
 
 report = {{}}
-for module in (textops, seqops):
-    for name in [n for n in vars(module) if not n.startswith("_")]:
-        f = getattr(module, name)
-        for attribute in ("__name__", "__doc__", "__dict__", "__annotations__", "_is_coroutine"):
-            outcomes = []
+for fn in FUNCTIONS:
+    f = fn.func
+    for attribute in ("__name__", "__doc__", "__dict__", "__annotations__", "_is_coroutine"):
+        outcomes = []
 
-            def judge(result, caught, plain):
-                outcomes.append(type(caught).__name__ if caught is not None else "value")
+        def judge(result, caught, plain):
+            outcomes.append(type(caught).__name__ if caught is not None else "value")
 
-            points = test_faults.sweep(lambda: lambda: getattr(f, attribute), judge)
-            held = getattr(f, attribute) is getattr(f, attribute)
-            report[name + "." + attribute] = [points, sorted(set(outcomes)), held, repr(getattr(f, attribute))[:40]]
+        points = test_faults.sweep(lambda: lambda: getattr(f, attribute), judge)
+        held = getattr(f, attribute) is getattr(f, attribute)
+        report[fn.name + "." + attribute] = [points, sorted(set(outcomes)), held, repr(getattr(f, attribute))[:40]]
 print(json.dumps(report))
 """
 
@@ -820,23 +733,28 @@ def test_first_reads_in_a_fresh_process():
 # are still absent, so the code record, the cache table and the frame are
 # all made under the injector.
 FORKED = """
-import _testcapi, gc, json, os, signal, sys, traceback
+import json, sys
 from functools import partial
 sys.path.insert(0, {tests!r})
 import test_faults as tf
-from conftest import entries
+from support.faults import exception_chain, forked_sweep, with_allocation_failing
+from support.functions import SOURCES, entries
 from vantrel import textops, seqops
 
 def our_codes(exc):
     tb, codes = exc.__traceback__, []
     while tb is not None:
-        if tb.tb_frame.f_code.co_filename in ("vantrel/textops", "vantrel/seqops"):
+        if tb.tb_frame.f_code.co_filename in SOURCES:
             codes.append(tb.tb_frame.f_code)
         tb = tb.tb_next
     return codes
 
 def identical(a, b):
     return bool(a) and len(a) == len(b) and all(x is y for x, y in zip(a, b))
+
+def kept(a, b):
+    # for each record `a` shows: the next failure, `b`, shows the very same
+    return [any(x is y for y in b) for x in a]
 
 def outcome(call):
     try:
@@ -846,24 +764,16 @@ def outcome(call):
     return None
 
 def run_one(call, k):
-    gc.disable()
-    _testcapi.set_nomemory(k, k + 1)
-    try:
-        call()
-        caught = None
-    except BaseException as exc:
-        caught = exc
-    pending = tf.fault_still_pending(k)
-    _testcapi.remove_mem_hooks()
+    _, caught, pending = with_allocation_failing(k, call)
     second = outcome(call)
     third = outcome(call)
     return {{
         "pending": pending,
         "type": type(caught).__name__,
         "entries": entries(caught) if caught is not None else None,
-        "chain": [[type(e).__name__, str(e)] for e in tf.exception_chain(caught)],
+        "chain": [[type(e).__name__, str(e)] for e in exception_chain(caught)],
         # a record kept by the cache is the one the next failure shows
-        "kept": identical(our_codes(caught), our_codes(second)),
+        "kept": kept(our_codes(caught), our_codes(second)) if caught is not None else [],
         "second": [type(second).__name__, entries(second)],
         "later kept": identical(our_codes(second), our_codes(third)),
     }}
@@ -876,7 +786,7 @@ for label, source in {calls}:
             outcome(call)
         continue
     call = eval(source)
-    results[label] = tf.forked_sweep(partial(run_one, call), 2000, {alarm})
+    results[label] = forked_sweep(partial(run_one, call), 2000, {alarm})
 print(json.dumps(results))
 """
 
@@ -918,12 +828,12 @@ def first_failures():
 def test_first_failure_of_each_entry(first_failures, label):
     runs = first_failures[label]
     assert "crash" not in runs[-1] and "harness" not in runs[-1], runs[-1]
-    plain = runs[-1]
-    assert plain["pending"]
-    POINTS["first failures"] += len(runs) - 1
+    *failed, plain = runs
+    assert plain["pending"] and failed, runs
+    POINTS["first failures"] += len(failed)
     expected_type, expected_entries = plain["type"], plain["entries"]
-    assert len(expected_entries) >= 1 and plain["kept"]
-    for run in runs[:-1]:
+    assert len(expected_entries) >= 1 and all(plain["kept"]), plain
+    for run in failed:
         assert not any(t == "SystemError" and system_error_is_ours(m) for t, m in run["chain"]), run
         if run["type"] == "SystemError":
             INTERPRETER_SYSTEM_ERRORS[run["chain"][0][1]] += 1
@@ -945,66 +855,63 @@ def test_an_entry_not_kept_is_still_added(first_failures):
     for label in COLD:
         runs = first_failures[label]
         expected = runs[-1]
-        lost = [r for r in runs[:-1] if r["type"] == expected["type"] and not r["kept"]]
+        lost = [r for r in runs[:-1] if r["type"] == expected["type"] and not all(r["kept"])]
         assert lost, label
         assert all(r["entries"] == expected["entries"] for r in lost)
 
 
+def shown_and_not_kept(runs):
+    """The runs that show an entry whose record the next failure does not
+    show again, and how many runs showed an entry at all."""
+    showing = [run for run in runs[:-1] if run["kept"]]
+    return [run for run in showing if not all(run["kept"])], len(showing)
+
+
 def test_the_cache_table_is_made_once_per_library(first_failures):
-    # After the first record of a library the table exists; later records of
-    # the same library are kept whatever fails (the table holds 64, and
-    # fewer distinct entries are reachable).
+    # After the first record of a library the table exists; every later
+    # record of the same library that a failure shows is kept, whatever
+    # failed (the table holds 64, and fewer distinct entries are reachable).
+    # Under injection most of these runs end in MemoryError: with the entry
+    # when the record was made, without it when making it failed.
+    showing = 0
     for label in FIRST_FAILURES:
         if label in COLD:
             continue
-        runs = first_failures[label]
-        expected = runs[-1]
-        for run in runs[:-1]:
-            if run["type"] == expected["type"]:
-                assert run["kept"], (label, run)
+        lost, shown = shown_and_not_kept(first_failures[label])
+        assert not lost, (label, lost)
+        showing += shown
+    assert showing, "no failure under injection showed an entry"
 
 
 # -- module execution in a child ---------------------------------------------------
 
 EXEC = """
-import _testcapi, gc, importlib, importlib.util, json, os, signal, sys, traceback
+import importlib, importlib.util, json, sys
 sys.path.insert(0, {tests!r})
-from conftest import entries
-{helpers}
+from support.faults import exception_chain, forked_sweep, with_allocation_failing
+from support.functions import entries, of_module
 
 short = {short!r}
 name = "vantrel." + short
 for other in {first!r}:
     importlib.import_module("vantrel." + other)
 spec = importlib.util.find_spec(name)
-SMOKE = {{
-    "textops": [("reverse_string", "abc", "cba"), ("capitalize_words", "ab cd", "Ab Cd"),
-                ("remove_spaces", " a b ", "ab")],
-    "seqops": [("process_list", [3, 1, 3], [1, 3]), ("find_max_min", [3, 1, 2], [3, 1]),
-               ("calculate_average", [1, 2], 1.5)],
-}}[short]
+SMOKE = [(fn.name, *fn.smoke) for fn in of_module(short)]
 
 def smoke(module):
-    got = [getattr(module, f)(a) for f, a, _ in SMOKE]
-    got = [list(g) if isinstance(g, tuple) else g for g in got]
+    works = all(getattr(module, f)(a) == r for f, a, r in SMOKE)
     try:
         getattr(module, SMOKE[0][0])()
     except TypeError as exc:
         failure = entries(exc)
-    return [got == [r for _, _, r in SMOKE], failure]
+    return [works, failure]
+
+def execute():
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
 
 def run_one(k):
-    gc.disable()
-    _testcapi.set_nomemory(k, k + 1)
-    try:
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        caught = None
-    except BaseException as exc:
-        caught = exc
-    pending = fault_still_pending(k)
-    _testcapi.remove_mem_hooks()
-    gc.enable()
+    _, caught, pending = with_allocation_failing(k, execute)
     result = {{
         "pending": pending,
         "type": type(caught).__name__,
@@ -1023,8 +930,6 @@ def run_one(k):
 print(json.dumps(forked_sweep(run_one, 20000, {alarm})))
 """
 
-EXEC_LINES = {"textops": (1, 5, 9), "seqops": (1, 7, 13)}
-
 
 @pytest.mark.parametrize(
     "short, first",
@@ -1032,14 +937,14 @@ EXEC_LINES = {"textops": (1, 5, 9), "seqops": (1, 7, 13)}
     ids=["textops alone", "seqops alone", "textops after seqops", "seqops after textops"],
 )
 def test_module_execution(short, first):
-    helpers = "".join(inspect.getsource(f) for f in (fault_still_pending, exception_chain, forked_sweep))
-    code = EXEC.format(tests=TESTS_DIR, short=short, first=first, helpers=helpers, alarm=CHILD_TIMEOUT)
+    code = EXEC.format(tests=TESTS_DIR, short=short, first=first, alarm=CHILD_TIMEOUT)
     runs = json.loads(run_child(code).stdout)
     last = runs[-1]
     assert "crash" not in last and "harness" not in last, last
     assert last["pending"] and last["type"] == "NoneType", last
     POINTS["module execution"] += len(runs) - 1
-    init = [[f"vantrel/{short}", line, f"init vantrel.{short}"] for line in EXEC_LINES[short]]
+    lines = [fn.line for fn in of_module(short)]
+    init = [list(init_entry(short, line)) for line in lines]
     for k, run in enumerate(runs):
         assert not any(t == "SystemError" and system_error_is_ours(m) for t, m in run["chain"]), (k, run)
         assert run["type"] in ("MemoryError", "NoneType", "SystemError"), (k, run)
@@ -1047,8 +952,8 @@ def test_module_execution(short, first):
         # A later import succeeds and the functions work, with their entries.
         working, failure = run["later import"]
         assert working, (k, run)
-        assert failure == [[f"vantrel/{short}", 1, f"vantrel.{short}.{'reverse_string' if short == 'textops' else 'process_list'}"]], (k, run)
+        assert failure == [list(of_module(short)[0].entry())], (k, run)
     # Failures after the strings were made carry the init entry, at the
     # failing function's line while the functions are made and bound.
     seen = {run["entries"][0][1] for run in runs if run["entries"]}
-    assert seen == set(EXEC_LINES[short]), seen
+    assert seen == set(lines), seen

@@ -6,9 +6,10 @@ same message), and carry exactly the traceback entries of ours that the
 failing steps add.
 
 Each object graph is built twice from one drawn description, once wired to
-our functions and once to the plain-Python ones, so that both sides see the
-same sequence of protocol calls. VANTREL_FUZZ_EXAMPLES sets the number of
-examples per property (the long run is tests/fuzz_main.py).
+our functions and once to the plain-Python ones (support/plain.py's NOTING),
+so that both sides see the same sequence of protocol calls.
+VANTREL_FUZZ_EXAMPLES sets the number of examples per property (the long run
+is tools/fuzz_main.py).
 """
 
 import collections
@@ -21,15 +22,13 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import vantrel.seqops
-import vantrel.textops
-from conftest import entries
-from interpreter import c_recursion_budget, in_big_stack_thread
+from conftest import entries, show_on_terminal
+from interpreter import budget_spent, c_recursion_budget, in_big_stack_thread
+from support.functions import BY_NAME, FUNCTIONS, GENEXPR, NAMES, ours
+from support.plain import NOTING as PLAIN
 
-TEXT, SEQ = vantrel.textops, vantrel.seqops
-NAMES = ("reverse_string", "capitalize_words", "remove_spaces", "process_list", "find_max_min", "calculate_average")
-OURS = {name: getattr(TEXT if i < 3 else SEQ, name) for i, name in enumerate(NAMES)}
-PARAMETER = {name: "text" if i < 3 else "data" for i, name in enumerate(NAMES)}
+OURS = ours()
+PARAMETER = {fn.name: fn.param for fn in FUNCTIONS}
 EXAMPLES = int(os.environ.get("VANTREL_FUZZ_EXAMPLES", "150"))
 
 # Calls of our functions made by the properties, re-entrant ones included.
@@ -37,120 +36,7 @@ CALLS = collections.Counter()
 
 
 def entry(name, line):
-    module = "textops" if name in NAMES[:3] else "seqops"
-    return (f"vantrel/{module}", line, f"vantrel.{module}.{name}")
-
-
-GENEXPR = ("vantrel/textops", 7, "genexpr")
-
-
-# -- the plain-Python side -------------------------------------------------------
-# Each plain function notes on a failing exception the entries that ours adds
-# at that step, outermost first, in front of those already noted by calls
-# nested inside it.
-
-
-def note(exc, own):
-    exc._expected = own + getattr(exc, "_expected", [])
-
-
-THE_SLICE = slice(None, None, -1)
-MISSING = object()
-
-
-def plain_reverse_string(text):
-    try:
-        if isinstance(text, type) and not hasattr(type(text), "__getitem__"):
-            # A class without a metaclass subscript: its __class_getitem__,
-            # any failure to fetch it discarded.
-            try:
-                fetched = getattr(text, "__class_getitem__")
-            except BaseException:
-                fetched = MISSING
-            if fetched is MISSING:
-                raise TypeError(f"'{type(text).__name__}' object is not subscriptable")
-            return fetched(THE_SLICE)
-        return text[::-1]
-    except BaseException as exc:
-        note(exc, [entry("reverse_string", 3)])
-        raise
-
-
-def _walk(parts):
-    # A generator function: the iterator is asked for inside it, so a
-    # StopIteration from that request, as from capitalize, becomes
-    # RuntimeError here as it does in ours.
-    for word in parts:
-        yield word.capitalize()
-
-
-def plain_capitalize_words(text):
-    line = [entry("capitalize_words", 7)]
-    try:
-        parts = text.split()
-    except BaseException as exc:
-        note(exc, line)
-        raise
-    try:
-        words = list(_walk(parts))
-    except BaseException as exc:
-        note(exc, line + [GENEXPR])
-        raise
-    del parts
-    try:
-        return " ".join(words)
-    except BaseException as exc:
-        note(exc, line)
-        raise
-
-
-def plain_remove_spaces(text):
-    try:
-        return text.replace(" ", "")
-    except BaseException as exc:
-        note(exc, [entry("remove_spaces", 11)])
-        raise
-
-
-def _truth(name, data, line):
-    try:
-        return not data
-    except BaseException as exc:
-        note(exc, [entry(name, line)])
-        raise
-
-
-def plain_process_list(data):
-    if _truth("process_list", data, 3):
-        return []
-    try:
-        return sorted(set(data))
-    except BaseException as exc:
-        note(exc, [entry("process_list", 5)])
-        raise
-
-
-def plain_find_max_min(data):
-    if _truth("find_max_min", data, 9):
-        return (None, None)
-    try:
-        return (max(data), min(data))
-    except BaseException as exc:
-        note(exc, [entry("find_max_min", 11)])
-        raise
-
-
-def plain_calculate_average(data):
-    if _truth("calculate_average", data, 15):
-        return 0
-    try:
-        return sum(data) / len(data)
-    except BaseException as exc:
-        note(exc, [entry("calculate_average", 17)])
-        raise
-
-
-PLAIN = {name: globals()[f"plain_{name}"] for name in NAMES}
+    return BY_NAME[name].entry(line)
 
 
 def counted(name):
@@ -643,11 +529,7 @@ SETTINGS = settings(
 @pytest.fixture(autouse=True, scope="module")
 def report_calls(request):
     yield
-    capture = request.config.pluginmanager.get_plugin("capturemanager")
-    line = f"hostile generated calls: {sum(CALLS.values())} ({EXAMPLES} examples per property)"
-    if capture is not None:
-        with capture.global_and_fixture_disabled():
-            print(f"\n{line}")
+    show_on_terminal(request, f"hostile generated calls: {sum(CALLS.values())} ({EXAMPLES} examples per property)")
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -733,22 +615,40 @@ class Recurse:
         return self._again()
 
 
-LINES = {"reverse_string": 3, "capitalize_words": 7, "remove_spaces": 11, "process_list": 3, "find_max_min": 9, "calculate_average": 15}
+# Units of the C budget spent before each run: more than one level costs, so
+# that the budget runs out at each point of a level in turn.
+OFFSETS = range(4)
 
 
 @pytest.mark.parametrize("name", NAMES)
-def test_unbounded_reentry_ends_in_recursion_error(name):
-    obj = Recurse(OURS[name])
-    with pytest.raises(RecursionError) as info:
-        OURS[name](obj)
-    found = entries(info.value)
-    # One entry per level that the error passed through, all alike.
-    assert found and set(found) == {entry(name, LINES[name])}, set(found)
-    assert len(found) <= obj.depth + 1
-    del info
+def test_unbounded_reentry_ends_at_the_c_budget(name):
+    # Each level is one call of ours and one Python method that calls it
+    # again. With the stack and the Python frame limit out of reach, the C
+    # budget is what ends the chain: a RecursionError that passed through
+    # every level, one entry per level, all alike.
+    fn = BY_NAME[name]
+
+    def levels_reached():
+        reached = []
+        for offset in OFFSETS:
+            obj = Recurse(OURS[name])
+            with budget_spent(offset):
+                with pytest.raises(RecursionError) as info:
+                    OURS[name](obj)
+            if offset == 0:  # (the entries of thousands of levels take a while to read)
+                found = entries(info.value)
+                assert found == [fn.entry(fn.body_lines[0])] * (obj.depth + 1), (obj.depth, len(found), set(found))
+            reached.append(obj.depth)
+        return reached
+
+    reached = in_big_stack_thread(levels_reached)
+    budget = c_recursion_budget()
+    # A level spends a few units: the chain goes as deep as the budget allows.
+    assert budget // 4 < reached[0] < budget, (reached, budget)
+    # Units spent beforehand end it sooner.
+    assert reached == sorted(reached, reverse=True) and reached[0] > reached[-1], reached
     # The interpreter is whole afterwards.
-    argument = "a b" if name in NAMES[:3] else [2, 1]
-    assert OURS[name](argument) == PLAIN[name](argument)
+    assert OURS[name](fn.smoke[0]) == fn.smoke[1]
 
 
 def at_depth(depth, call):
@@ -825,25 +725,3 @@ def test_calls_at_the_recursion_limit(name, make, expected, lines):
             seen["result"] += 1
     assert seen["result"] and seen["inside"], seen
     assert OURS[name](argument) == expected
-
-
-def test_guarded_call_meets_the_c_budget():
-    # Each level spends the C budget in the guarded replace call and in the
-    # Python frame it calls: the RecursionError carries one entry per level.
-    # The chain is longer than the budget and the Python frame limit out of
-    # reach, so the budget is what ends it.
-    class Nest:
-        def __init__(self, inner):
-            self.inner = inner
-
-        def replace(self, old, new):
-            return OURS["remove_spaces"](self.inner)
-
-    budget = c_recursion_budget()
-    chain = "a b"
-    for _ in range(budget + 100):
-        chain = Nest(chain)
-    with pytest.raises(RecursionError) as info:
-        in_big_stack_thread(OURS["remove_spaces"], chain)
-    found = entries(info.value)
-    assert 100 < len(found) < budget and set(found) == {entry("remove_spaces", 11)}, len(found)

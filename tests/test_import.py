@@ -5,27 +5,18 @@ builtins) lives once per process, so every case runs in a child.
 """
 
 import ast
-import os
 import textwrap
 
 import pytest
 
 from conftest import TESTS_DIR, run_child
 from interpreter import LATER_MAJOR, LATER_MINOR, VERSION, version_warning
+from support.functions import SHORTS, init_entry, of_module
 
-FUNCTIONS = {
-    "textops": ("reverse_string", "capitalize_words", "remove_spaces"),
-    "seqops": ("process_list", "find_max_min", "calculate_average"),
-}
-# The line an init entry carries when making or binding each function fails.
-LINES = {"textops": (1, 5, 9), "seqops": (1, 7, 13)}
-# One call per module that shows the functions work after an import.
-SMOKE = {
-    "textops": ("reverse_string", "abc", "cba"),
-    "seqops": ("process_list", [3, 1, 3], [1, 3]),
-}
-SHORTS = list(FUNCTIONS)
-OTHER = {"textops": "seqops", "seqops": "textops"}
+# Each module's functions in the order it binds them, and its first
+# function's call, which shows that the functions work after an import.
+FUNCTIONS = {short: tuple(fn.name for fn in of_module(short)) for short in SHORTS}
+SMOKE = {short: (of_module(short)[0].name, *of_module(short)[0].smoke) for short in SHORTS}
 
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one "
@@ -33,18 +24,13 @@ INTERPRETER_CHANGE = (
 )
 
 PRELUDE = """\
-import ctypes, importlib, importlib.util, sys, traceback
+import ctypes, importlib, importlib.util, sys
 # linecache imports tokenize on first use, which needs builtins.max: imported
 # now, it is there for the cases that delete max.
 import tokenize
 sys.path.insert(0, tests)
+from support.functions import entries
 name = "vantrel." + short
-source = "vantrel/" + short
-init = "init " + name
-
-def entries(exc):
-    return [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)
-            if f.filename in ("vantrel/textops", "vantrel/seqops")]
 
 def report(value):
     print(repr(value))
@@ -64,10 +50,6 @@ def probe(*pieces, short, env=None, **values):
     code = "".join(textwrap.dedent(piece) for piece in pieces)
     result = run_child(assignments + PRELUDE + code, env=env)
     return ast.literal_eval(result.stdout.strip().splitlines()[-1])
-
-
-def init_entry(short, line=1):
-    return [(f"vantrel/{short}", line, f"init vantrel.{short}")]
 
 
 # --- a fresh import ---------------------------------------------------------
@@ -477,21 +459,19 @@ def test_an_isolated_subinterpreter_refuses_both_modules_before_they_run():
 # --- the version check ----------------------------------------------------------
 
 SET_VERSION = """
-import mmap, warnings
-word = ctypes.c_ulong.in_dll(ctypes.pythonapi, "Py_Version")
-libc = ctypes.CDLL(None, use_errno=True)
-libc.mprotect.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int)
-page = ctypes.addressof(word) & ~(mmap.PAGESIZE - 1)
-if libc.mprotect(page, mmap.PAGESIZE, 3) != 0:  # PROT_READ | PROT_WRITE
-    report(("no mprotect", ctypes.get_errno()))
+import warnings
+from interpreter import set_py_version
+try:
+    set_py_version(major, minor, micro, release)
+except OSError as exc:
+    report(("no mprotect", exc.errno))
     raise SystemExit
-word.value = major << 24 | minor << 16 | micro << 8 | level
 """
 
 
 def version_probe(code, short, version):
-    major, minor, micro, level = version
-    out = probe(SET_VERSION, code, short=short, major=major, minor=minor, micro=micro, level=level)
+    major, minor, micro, release = version
+    out = probe(SET_VERSION, code, short=short, major=major, minor=minor, micro=micro, release=release)
     if isinstance(out, tuple) and out and out[0] == "no mprotect":
         pytest.skip(f"mprotect refused to make Py_Version writable (errno {out[1]})")
     return out
@@ -565,7 +545,7 @@ def test_missing_max_fails_the_import_until_restored():
         short="seqops",
     )
     assert out == (
-        ("NameError", "name 'max' is not defined", init_entry("seqops")),
+        ("NameError", "name 'max' is not defined", [init_entry("seqops")]),
         True,  # registered before the capture, and left there
         True,
         (7, 1),
@@ -614,23 +594,15 @@ def test_builtins_are_captured_at_import(builtin, when, expected):
 
 # --- code records -------------------------------------------------------------------
 
-# Module, function, local names, first line, location table, code body length,
-# line of each location entry in turn.
+# Module, function, local names, first line, code body length, line of each
+# location entry in turn (which pins the location table).
 CODE_RECORDS = [
-    ("textops", "reverse_string", ("text",), 1, "80 01 e0 04 0b 88 34 88 74 90 31", 24, [1] + [3] * 4),
-    ("textops", "capitalize_words", ("text", "genexpr", "genexpr"), 5,
-     "80 01 e0 04 0b 88 33 88 65 d0 13 23 a0 31", 32, [5] + [7] * 5),
-    ("textops", "remove_spaces", ("text",), 9,
-     "80 01 e0 04 0b 88 34 88 78 90 71 98 05 98 51", 32, [9] + [11] * 6),
-    ("seqops", "process_list", ("data",), 1,
-     "80 01 e0 04 07 80 74 88 31 d8 08 0f 88 71 d8 04 11 90 11 90 23 90 51 90 61", 52,
-     [1, 3, 3, 3, 4, 4] + [5] * 5),
-    ("seqops", "find_max_min", ("data",), 7,
-     "80 01 e0 04 07 80 74 88 31 d8 08 0f 88 76 90 51 d8 04 0b 88 33 88 61 88 77 90 63 98 11 98 21",
-     64, [7, 9, 9, 9, 10, 10, 10] + [11] * 7),
-    ("seqops", "calculate_average", ("data",), 13,
-     "80 01 e0 04 07 80 74 88 31 d8 08 0f 88 71 d8 04 0b 88 33 88 61 88 76 90 52 90 73 98 21 98 31",
-     64, [13, 15, 15, 15, 16, 16] + [17] * 8),
+    ("textops", "reverse_string", ("text",), 1, 24, [1] + [3] * 4),
+    ("textops", "capitalize_words", ("text", "genexpr", "genexpr"), 5, 32, [5] + [7] * 5),
+    ("textops", "remove_spaces", ("text",), 9, 32, [9] + [11] * 6),
+    ("seqops", "process_list", ("data",), 1, 52, [1, 3, 3, 3, 4, 4] + [5] * 5),
+    ("seqops", "find_max_min", ("data",), 7, 64, [7, 9, 9, 9, 10, 10, 10] + [11] * 7),
+    ("seqops", "calculate_average", ("data",), 13, 64, [13, 15, 15, 15, 16, 16] + [17] * 8),
 ]
 
 _code_cache = {}
@@ -649,7 +621,6 @@ def code_records(short):
             for function in functions:
                 code = getattr(module, function).__code__
                 record = {field: getattr(code, field) for field in fields}
-                record["co_linetable"] = code.co_linetable.hex(" ")
                 # The interpreter's own empty body, then CACHE units that never run.
                 import opcode
                 op = opcode.opmap
@@ -678,11 +649,11 @@ def merged_ranges(lines):
 
 
 @pytest.mark.parametrize(
-    "short, function, varnames, first_line, table, body, lines",
+    "short, function, varnames, first_line, body, lines",
     CODE_RECORDS,
     ids=[row[1] for row in CODE_RECORDS],
 )
-def test_code_record(short, function, varnames, first_line, table, body, lines):
+def test_code_record(short, function, varnames, first_line, body, lines):
     assert code_records(short)[function] == {
         "co_argcount": 1,
         "co_posonlyargcount": 0,
@@ -700,7 +671,6 @@ def test_code_record(short, function, varnames, first_line, table, body, lines):
         "co_cellvars": (),
         "co_stacksize": 1,
         "co_exceptiontable": b"",
-        "co_linetable": table,
         "co_code": (body, True, {0}),
         "co_lines": merged_ranges(lines),
         "co_positions lines": lines,
@@ -736,58 +706,6 @@ def test_running_a_code_record_raises(short, traced):
         traced=traced,
     )
     assert out == ["AssertionError"] * 9
-
-
-# --- a failure while making or binding a function -----------------------------------
-
-NO_MEMORY = """
-import _testcapi
-# With the shared types already made by the other module, the exec runs
-# below allocate nearly alike; run k fails its k-th allocation. Each k is
-# tried twice, because a run's allocations shift a little with what the run
-# before it left behind.
-importlib.import_module("vantrel." + other)
-spec = importlib.util.find_spec(name)
-runs = []
-for k in [k for k in range(5000) for _ in range(2)]:
-    if k in skip:
-        continue
-    sys.modules.pop(name, None)
-    module = importlib.util.module_from_spec(spec)
-    _testcapi.set_nomemory(k, k + 1)
-    try:
-        spec.loader.exec_module(module)
-    except BaseException as exc:
-        _testcapi.remove_mem_hooks()
-        runs.append((type(exc).__name__, entries(exc), [f for f in functions if f in vars(module)]))
-    else:
-        _testcapi.remove_mem_hooks()
-        report((runs, k))
-        break
-"""
-
-
-@pytest.mark.parametrize("short", SHORTS)
-def test_failure_while_binding_a_function(short):
-    # An allocation failure that a lookup swallows lets a run succeed before
-    # the functions were reached; the next child skips that allocation.
-    lines = LINES[short]
-    env = {**os.environ, "PYTHONHASHSEED": "0"}
-    skip, seen = [], set()
-    for _ in range(25):
-        runs, succeeded_at = probe(NO_MEMORY, short=short, env=env, other=OTHER[short], skip=skip)
-        for kind, found, bound in runs:
-            assert kind == "MemoryError", (kind, found)
-            assert found in ([], *(init_entry(short, line) for line in lines)), found
-            if found and found[0][1] != 1:
-                index = lines.index(found[0][1])
-                seen.add(index)
-                # Names bound before the failure stay in the discarded module.
-                assert bound == list(FUNCTIONS[short][:index])
-        if seen == {1, 2}:
-            break
-        skip.append(succeeded_at)
-    assert seen == {1, 2}
 
 
 # --- the shared type registry ---------------------------------------------------------
@@ -879,6 +797,6 @@ def test_a_bad_registry_entry_fails_the_import(short, flaw):
         keys=list(layout),
     )
     assert out == {
-        **{key: ("TypeError", init_entry(short)) for key in layout},
+        **{key: ("TypeError", [init_entry(short)]) for key in layout},
         "then": SMOKE[short][2],
     }

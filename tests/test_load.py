@@ -18,14 +18,16 @@ import pytest
 
 import vantrel.seqops as seqops
 import vantrel.textops as textops
-from conftest import entries
+from conftest import entries, show_on_terminal
+from support.functions import BY_NAME
+from support.plain import PLAIN
 
 THREADS = 16
 ROUNDS = 100  # per thread; each round makes 21 calls
 UNIVERSE = range(0, 50)  # every value the changing lists ever hold
 WORDS = ["alpha", "bEta", "GAMMA", "delta"]
 FIXED_LENGTH = 12
-# Threads take longer under valgrind (tests/memcheck.sh sets this).
+# Threads take longer under valgrind (tools/memcheck.sh sets this).
 JOIN_TIMEOUT = int(os.environ.get("VANTREL_CHILD_TIMEOUT", "300"))
 
 # (what ran, threads, calls made by them), reported at the end.
@@ -35,11 +37,9 @@ FIGURES = []
 @pytest.fixture(scope="module", autouse=True)
 def report_load(request):
     yield
-    capture = request.config.pluginmanager.get_plugin("capturemanager")
-    lines = [f"threads x calls ({label}): {threads} x {calls // threads} = {calls}" for label, threads, calls in FIGURES]
-    if capture is not None and lines:
-        with capture.global_and_fixture_disabled():
-            print("\n" + "\n".join(lines))
+    show_on_terminal(
+        request, *(f"threads x calls ({label}): {threads} x {calls // threads} = {calls}" for label, threads, calls in FIGURES)
+    )
 
 
 @pytest.fixture
@@ -92,22 +92,27 @@ def exact_calls(shared):
     """(call, expected) pairs on inputs nobody changes."""
     text, data = shared.text, shared.data
     return [
-        (lambda: textops.reverse_string(text), text[::-1]),
-        (lambda: textops.capitalize_words(text), " ".join(w.capitalize() for w in text.split())),
-        (lambda: textops.remove_spaces(text), text.replace(" ", "")),
-        (lambda: seqops.process_list(data), sorted(set(data))),
-        (lambda: seqops.find_max_min(data), (max(data), min(data))),
-        (lambda: seqops.calculate_average(data), sum(data) / len(data)),
+        (lambda: textops.reverse_string(text), PLAIN["reverse_string"](text)),
+        (lambda: textops.capitalize_words(text), PLAIN["capitalize_words"](text)),
+        (lambda: textops.remove_spaces(text), PLAIN["remove_spaces"](text)),
+        (lambda: seqops.process_list(data), PLAIN["process_list"](data)),
+        (lambda: seqops.find_max_min(data), PLAIN["find_max_min"](data)),
+        (lambda: seqops.calculate_average(data), PLAIN["calculate_average"](data)),
         (lambda: textops.remove_spaces(shared.words_object), (" ", "")),
-        (lambda: seqops.find_max_min(tuple(data)), (max(data), min(data))),
+        (lambda: seqops.find_max_min(tuple(data)), PLAIN["find_max_min"](data)),
     ]
 
 
+def work_entry(name):
+    """The entry a failure of the function's work line carries."""
+    return [BY_NAME[name].entry(BY_NAME[name].work_line)]
+
+
 FAILING = [
-    (lambda: textops.reverse_string(42), TypeError, [("vantrel/textops", 3, "vantrel.textops.reverse_string")]),
-    (lambda: textops.capitalize_words(None), AttributeError, [("vantrel/textops", 7, "vantrel.textops.capitalize_words")]),
-    (lambda: seqops.calculate_average("ab"), TypeError, [("vantrel/seqops", 17, "vantrel.seqops.calculate_average")]),
-    (lambda: seqops.process_list(), TypeError, [("vantrel/seqops", 1, "vantrel.seqops.process_list")]),
+    (lambda: textops.reverse_string(42), TypeError, work_entry("reverse_string")),
+    (lambda: textops.capitalize_words(None), AttributeError, work_entry("capitalize_words")),
+    (lambda: seqops.calculate_average("ab"), TypeError, work_entry("calculate_average")),
+    (lambda: seqops.process_list(), TypeError, [BY_NAME["process_list"].entry()]),
 ]
 
 CAPITALIZED = {w.capitalize() for w in WORDS}
@@ -141,14 +146,14 @@ def check_changing(shared):
     try:
         pair = seqops.find_max_min(churn)
     except ValueError as exc:  # emptied between the truth test and max or min
-        assert entries(exc) == [("vantrel/seqops", 11, "vantrel.seqops.find_max_min")]
+        assert entries(exc) == work_entry("find_max_min")
     else:
         assert pair == (None, None) or (pair[1] <= pair[0] and pair[0] in UNIVERSE), pair
 
     try:
         mean = seqops.calculate_average(churn)
     except ZeroDivisionError as exc:  # emptied between sum and len
-        assert entries(exc) == [("vantrel/seqops", 17, "vantrel.seqops.calculate_average")]
+        assert entries(exc) == work_entry("calculate_average")
     else:
         assert mean == 0 or type(mean) is float, mean
 
@@ -277,7 +282,7 @@ def test_threads_that_call_while_others_collect(fast_switching):
                 try:
                     seqops.find_max_min(iter(()))
                 except ValueError as exc:
-                    assert entries(exc) == [("vantrel/seqops", 11, "vantrel.seqops.find_max_min")]
+                    assert entries(exc) == work_entry("find_max_min")
         except BaseException as exc:  # noqa: BLE001
             errors.append(exc)
 
@@ -308,24 +313,15 @@ def inputs():
     return texts, lists
 
 
-PLAIN = {
-    textops.reverse_string: lambda t: t[::-1],
-    textops.capitalize_words: lambda t: " ".join(w.capitalize() for w in t.split()),
-    textops.remove_spaces: lambda t: t.replace(" ", ""),
-    seqops.process_list: lambda d: [] if not d else sorted(set(d)),
-    seqops.find_max_min: lambda d: (None, None) if not d else (max(d), min(d)),
-    seqops.calculate_average: lambda d: 0 if not d else sum(d) / len(d),
-}
-
-
 @pytest.mark.parametrize("method", ["spawn", "fork"])
 def test_pool_maps_each_function(method):
     texts, lists = inputs()
-    for function in PLAIN:
+    functions = [(fn.func, PLAIN[name]) for name, fn in BY_NAME.items()]
+    for function, _ in functions:
         # Pickled by reference: the module and the qualified name.
         assert pickle.loads(pickle.dumps(function)) is function
     with multiprocessing.get_context(method).Pool(POOL_SIZE) as pool:
-        for function, plain in PLAIN.items():
+        for function, plain in functions:
             data = texts if function.__module__ == "vantrel.textops" else lists
             got = pool.map(function, data, chunksize=500)
             assert got == [plain(item) for item in data], function.__name__

@@ -12,7 +12,10 @@ import pandas as pd
 import pytest
 
 from conftest import entries
-from test_hostile import NAMES, OURS, PLAIN
+from support.functions import BY_NAME, NAMES, of_module, ours
+from support.plain import NOTING as PLAIN
+
+OURS = ours()
 
 # Made afresh for each call: a function never sees what another left behind.
 ARGUMENTS = {
@@ -60,7 +63,7 @@ AMBIGUOUS = {
     "empty Series": "The truth value of a Series is ambiguous",
 }
 # The line of each body's truth test, `if not data`.
-TRUTH_LINE = {"process_list": 3, "find_max_min": 9, "calculate_average": 15}
+TRUTH_LINE = {fn.name: fn.body_lines[0] for fn in of_module("seqops")}
 
 
 @pytest.mark.parametrize("name", TRUTH_LINE)
@@ -68,7 +71,7 @@ TRUTH_LINE = {"process_list": 3, "find_max_min": 9, "calculate_average": 15}
 def test_sequence_functions_fail_at_the_truth_test(name, argument):
     with pytest.raises(ValueError, match=AMBIGUOUS[argument]) as info:
         OURS[name](ARGUMENTS[argument]())
-    assert entries(info.value) == [("vantrel/seqops", TRUTH_LINE[name], f"vantrel.seqops.{name}")]
+    assert entries(info.value) == [BY_NAME[name].entry(TRUTH_LINE[name])]
 
 
 @pytest.mark.parametrize("argument", ["array of one 0", "array of one 0.0"])

@@ -12,35 +12,24 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from conftest import assert_no_leak, entries, raises_with, swallow
+from conftest import assert_no_leak, entries, picture, raises_with, swallow
 from interpreter import failure_of
+from support.functions import BY_NAME, of_module
+from support.plain import PLAIN
 from vantrel.seqops import calculate_average, find_max_min, process_list
 
-SOURCE = "vantrel/seqops"
-NAMES = {
-    process_list: "vantrel.seqops.process_list",
-    find_max_min: "vantrel.seqops.find_max_min",
-    calculate_average: "vantrel.seqops.calculate_average",
-}
-TRUTH_LINE = {process_list: 3, find_max_min: 9, calculate_average: 15}
-WORK_LINE = {process_list: 5, find_max_min: 11, calculate_average: 17}
-FUNCTIONS = pytest.mark.parametrize(
-    "fn", list(NAMES), ids=lambda fn: NAMES[fn].rsplit(".", 1)[1]
-)
+# The truth test `if not data`, and the line of the work.
+TRUTH_LINE = {fn.func: fn.body_lines[0] for fn in of_module("seqops")}
+WORK_LINE = {fn.func: fn.work_line for fn in of_module("seqops")}
+FUNCTIONS = pytest.mark.parametrize("fn", list(TRUTH_LINE), ids=lambda fn: fn.__name__)
 
 
 def entry(fn, line):
-    return [(SOURCE, line, NAMES[fn])]
+    return [BY_NAME[fn.__name__].entry(line)]
 
 
-def shape(value):
-    """A comparable picture of a result: containers with their exact
-    types, floats by repr (so -0.0, nan and 1 vs 1.0 vs True all differ)."""
-    if type(value) in (list, tuple):
-        return type(value), [shape(item) for item in value]
-    if type(value) is float:
-        return float, repr(value)
-    return type(value), value
+def plain(fn):
+    return PLAIN[fn.__name__]
 
 
 class Boom(Exception):
@@ -157,7 +146,7 @@ def failing_gen(error):
     ],
 )
 def test_results(fn, data, expected):
-    assert shape(fn(data)) == shape(expected)
+    assert picture(fn(data)) == picture(expected)
 
 
 @pytest.mark.parametrize(
@@ -235,7 +224,7 @@ def test_false_argument_gives_the_empty_result(data):
 )
 def test_false_argument_is_not_touched_again(fn, make, log):
     probe = make()
-    assert shape(fn(probe)) == shape(EMPTY[fn])
+    assert picture(fn(probe)) == picture(EMPTY[fn])
     assert probe.log == log
 
 
@@ -266,8 +255,8 @@ def test_truth_test_failure_is_reported_at_the_truth_line(fn, make, exc_type, ma
 
 # The argument's maker (given the error a hostile item raises) and the
 # exception: the item's own error itself, or the interpreter's error, with
-# the message that the plain expression (PLAIN, below) gives on the running
-# interpreter.
+# the message that the plain expression (support/plain.py) gives on the
+# running interpreter.
 WORK_FAILURES = [
     (process_list, lambda err: 5, TypeError),
     (process_list, lambda err: True, TypeError),
@@ -298,7 +287,7 @@ WORK_FAILURES = [
 @pytest.mark.parametrize(
     "fn, make, exc_type",
     WORK_FAILURES,
-    ids=[f"{NAMES[row[0]].rsplit('.', 1)[1]}-{i}" for i, row in enumerate(WORK_FAILURES)],
+    ids=[f"{row[0].__name__}-{i}" for i, row in enumerate(WORK_FAILURES)],
 )
 def test_work_line_failure(fn, make, exc_type):
     err = Boom("work")
@@ -306,7 +295,7 @@ def test_work_line_failure(fn, make, exc_type):
     if exc_type is Boom:
         assert exc is err
     else:
-        assert (type(exc), str(exc)) == failure_of(PLAIN[fn], make(err))
+        assert (type(exc), str(exc)) == failure_of(plain(fn), make(err))
     assert entries(exc) == entry(fn, WORK_LINE[fn])
 
 
@@ -355,19 +344,13 @@ def test_rebinding_builtins_after_import_changes_nothing(name):
 
 # --- agreement with plain Python -------------------------------------------
 
-PLAIN = {
-    process_list: lambda data: [] if not data else sorted(set(data)),
-    find_max_min: lambda data: (None, None) if not data else (max(data), min(data)),
-    calculate_average: lambda data: 0 if not data else sum(data) / len(data),
-}
-
 
 def outcome(fn, data):
     try:
         result = fn(data)
     except Exception as exc:
         return "raises", type(exc), str(exc)
-    return "returns", shape(result)
+    return "returns", picture(result)
 
 
 ordered = st.floats(allow_nan=False)
@@ -392,14 +375,14 @@ SHAPES = st.sampled_from([list, tuple, iter])
 @given(items=ORDERABLE_ITEMS, make=SHAPES)
 @pytest.mark.parametrize("fn", [process_list, find_max_min], ids=["process_list", "find_max_min"])
 def test_ordering_functions_agree_with_plain_python(fn, items, make):
-    assert outcome(fn, make(items)) == outcome(PLAIN[fn], make(items))
+    assert outcome(fn, make(items)) == outcome(plain(fn), make(items))
 
 
 @settings(deadline=None)
 @given(items=NUMERIC_ITEMS, make=SHAPES)
 def test_calculate_average_agrees_with_plain_python(items, make):
     assert outcome(calculate_average, make(items)) == outcome(
-        PLAIN[calculate_average], make(items)
+        plain(calculate_average), make(items)
     )
 
 
@@ -407,7 +390,7 @@ def test_calculate_average_agrees_with_plain_python(items, make):
 @given(text=st.text())
 @FUNCTIONS
 def test_text_argument_agrees_with_plain_python(fn, text):
-    assert outcome(fn, text) == outcome(PLAIN[fn], text)
+    assert outcome(fn, text) == outcome(plain(fn), text)
 
 
 # --- reference hygiene -----------------------------------------------------

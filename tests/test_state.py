@@ -14,31 +14,25 @@ import pytest
 
 from conftest import CHILD_TIMEOUT, TESTS_DIR, run_child
 from interpreter import LATER_MINOR, version_warning
+from support import functions
+from support.functions import SHORTS, of_module
 
-
-SHORTS = ["textops", "seqops"]
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."
 )
 
 PRELUDE = """
-import ctypes, importlib, importlib.util, json, mmap, sys, warnings
+import importlib, importlib.util, json, sys, warnings
 sys.path.insert(0, {tests!r})
-from conftest import entries
-from interpreter import LATER_MINOR, VERSION, SharedGilInterpreter
+from interpreter import LATER_MINOR, VERSION, SharedGilInterpreter, set_py_version
+from support.functions import entries, of_module
 short = {short!r}
 name = "vantrel." + short
-SMOKE = {{
-    "textops": [("reverse_string", "abc", "cba"), ("capitalize_words", "ab cd", "Ab Cd"), ("remove_spaces", " a b", "ab")],
-    "seqops": [("process_list", [3, 1, 3], [1, 3]), ("find_max_min", [3, 1, 2], [3, 1]), ("calculate_average", [1, 2], 1.5)],
-}}[short]
+# Each function of the module, in the order it binds them, with one call.
+SMOKE = [(fn.name, *fn.smoke) for fn in of_module(short)]
 
 def works(module):
-    for function, argument, expected in SMOKE:
-        got = getattr(module, function)(argument)
-        if (list(got) if isinstance(got, tuple) else got) != expected:
-            return False
-    return True
+    return all(getattr(module, function)(argument) == expected for function, argument, expected in SMOKE)
 
 def failure(call, *args):
     try:
@@ -48,14 +42,11 @@ def failure(call, *args):
     return None
 
 def set_version(major, minor):
-    word = ctypes.c_ulong.in_dll(ctypes.pythonapi, "Py_Version")
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.mprotect.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int)
-    page = ctypes.addressof(word) & ~(mmap.PAGESIZE - 1)
-    if libc.mprotect(page, mmap.PAGESIZE, 3) != 0:  # PROT_READ | PROT_WRITE
+    try:
+        set_py_version(major, minor)
+    except OSError:
         print(json.dumps("no mprotect"))
         raise SystemExit
-    word.value = (word.value & 0xFFFF) | major << 24 | minor << 16
 
 # Executes the module with a newer interpreter version showing, so that the
 # run warns and `hook` runs as the warning's display, mid-run.
@@ -84,7 +75,8 @@ def child(code, short, **values):
 
 
 def init_entry(short, line=1):
-    return [[f"vantrel/{short}", line, f"init vantrel.{short}"]]
+    """As the children report it, in JSON."""
+    return [list(functions.init_entry(short, line))]
 
 
 def refused(short):
@@ -338,31 +330,16 @@ def test_a_failing_version_warning(short, how):
 # An allocation failure while the functions are made and bound leaves the
 # earlier functions bound in the discarded module; they must keep working after
 # a later import succeeds. Each k runs in a child forked from a process in which
-# the library is not loaded yet.
+# the library is not loaded yet, but the other one is: with the shared types
+# already made, making each function has allocations of its own to fail.
 DISCARDED = """
-import _testcapi, gc, os, signal
+from support.faults import forked_sweep, with_allocation_failing
+importlib.import_module(other)
 spec = importlib.util.find_spec(name)
-
-def fault_pending(k):
-    try:
-        for _ in range(k + 2):
-            bytearray(1)
-    except MemoryError:
-        return True
-    return False
 
 def run(k):
     module = importlib.util.module_from_spec(spec)
-    gc.disable()
-    _testcapi.set_nomemory(k, k + 1)
-    try:
-        spec.loader.exec_module(module)
-        caught = None
-    except BaseException as exc:
-        caught = exc
-    pending = fault_pending(k)
-    _testcapi.remove_mem_hooks()
-    gc.enable()
+    _, caught, pending = with_allocation_failing(k, lambda: spec.loader.exec_module(module))
     found = [list(e) for e in entries(caught)] if caught is not None else []
     if not found or found[0][1] == 1:
         return {"pending": pending}
@@ -371,56 +348,41 @@ def run(k):
     old = [getattr(module, f) for f, _, _ in SMOKE if f in vars(module)]
     return {
         "pending": pending,
+        "type": type(caught).__name__,
         "line": found[0][1],
         "bound": [f.__name__ for f in old],
-        "old work": [f(a) == (tuple(e) if isinstance(f(a), tuple) else e) for f, (_, a, e) in zip(old, SMOKE)],
+        "old work": [f(a) == e for f, (_, a, e) in zip(old, SMOKE)],
         "old failure": failure(old[0]),
         "old globals": old[0].__globals__ is vars(module),
         "fresh works": works(fresh),
     }
 
-found = {}
-for k in range(5000):
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read)
-        signal.alarm(ALARM)
-        os.write(write, json.dumps(run(k)).encode())
-        os._exit(0)
-    os.close(write)
-    with os.fdopen(read) as pipe:
-        data = pipe.read()
-    _, status = os.waitpid(pid, 0)
-    if status:
-        report({"crash": [k, status]})
-        raise SystemExit
-    result = json.loads(data)
-    if "line" in result:
-        found.setdefault(str(result.pop("line")), result)
-    if result["pending"] or len(found) == 2:
-        break
-report(found)
+def both_lines(runs):
+    return len({run["line"] for run in runs if "line" in run}) == 2
+
+report(forked_sweep(run, 5000, ALARM, enough=both_lines))
 """
-
-
-BINDING_ORDER = {"textops": ["reverse_string", "capitalize_words"], "seqops": ["process_list", "find_max_min"]}
-FAILING_LINES = {"textops": ("5", "9"), "seqops": ("7", "13")}
 
 
 @pytest.mark.parametrize("short", SHORTS)
 def test_functions_of_a_discarded_module_keep_working(short):
-    out = child(DISCARDED, short, ALARM=CHILD_TIMEOUT)
-    assert "crash" not in out, out
+    other = "vantrel." + next(s for s in SHORTS if s != short)
+    runs = child(DISCARDED, short, ALARM=CHILD_TIMEOUT, other=other)
+    assert "crash" not in runs[-1] and "harness" not in runs[-1], runs[-1]
+    found = {}
+    for run in runs:
+        if "line" in run:
+            found.setdefault(run["line"], run)
     # Making the second function failed, then making the third.
-    assert sorted(out) == sorted(FAILING_LINES[short]), out
-    for count, line in enumerate(FAILING_LINES[short], start=1):
-        result = out[line]
-        assert result["bound"] == BINDING_ORDER[short][:count], result
+    order = of_module(short)
+    assert sorted(found) == [fn.line for fn in order[1:]], runs
+    for count, fn in enumerate(order[1:], start=1):
+        result = found[fn.line]
+        assert result["type"] == "MemoryError", result
+        assert result["bound"] == [f.name for f in order[:count]], result
         assert all(result["old work"]) and result["old globals"] and result["fresh works"], result
         # A failure still carries the function's own entry.
-        first = BINDING_ORDER[short][0]
-        assert result["old failure"][2] == [[f"vantrel/{short}", 1, f"vantrel.{short}.{first}"]], result
+        assert result["old failure"][2] == [list(order[0].entry())], result
 
 
 # -- the registry module ------------------------------------------------------------------------------

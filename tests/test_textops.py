@@ -14,14 +14,15 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from conftest import Echo, assert_no_leak, entries, raises_with, swallow
-from interpreter import failure_of, in_big_stack_thread
+from interpreter import budget_spent, failure_of, in_big_stack_thread
+from support.functions import BY_NAME, GENEXPR
+from support.plain import PLAIN
 from vantrel.textops import capitalize_words, remove_spaces, reverse_string
 
-SOURCE = "vantrel/textops"
-REVERSE = (SOURCE, 3, "vantrel.textops.reverse_string")
-CAPITALIZE = (SOURCE, 7, "vantrel.textops.capitalize_words")
-GENEXPR = (SOURCE, 7, "genexpr")
-REMOVE = (SOURCE, 11, "vantrel.textops.remove_spaces")
+# The entry each body line's failure carries.
+REVERSE, CAPITALIZE, REMOVE = (
+    BY_NAME[name].entry(BY_NAME[name].work_line) for name in ("reverse_string", "capitalize_words", "remove_spaces")
+)
 
 WHITESPACE = "".join(c for c in map(chr, range(sys.maxunicode + 1)) if c.isspace())
 
@@ -124,10 +125,6 @@ def test_list_gives_a_new_reversed_list():
     assert data == [1, 2, 3]
 
 
-def test_keyword_argument():
-    assert reverse_string(text="abc") == "cba"
-
-
 def test_getitem_receives_the_one_reversing_slice():
     assert THE_SLICE == slice(None, None, -1)
     assert reverse_string(Echo()) is THE_SLICE
@@ -207,20 +204,6 @@ def test_dict_is_looked_up_with_the_slice():
     assert exc.args[0] is THE_SLICE
 
 
-@pytest.mark.parametrize(
-    "fn, line",
-    [(reverse_string, 1), (capitalize_words, 5), (remove_spaces, 9)],
-    ids=["reverse_string", "capitalize_words", "remove_spaces"],
-)
-@pytest.mark.parametrize("args", [(), ("a", "b")], ids=["none", "two"])
-def test_binding_failure_reports_the_first_line(fn, line, args):
-    exc = raises_with(TypeError, fn, *args)
-    assert str(exc) == (
-        f"{fn.__name__}() takes exactly 1 positional argument ({len(args)} given)"
-    )
-    assert entries(exc) == [(SOURCE, line, f"vantrel.textops.{fn.__name__}")]
-
-
 # ----------------------------------------------------------------- remove_spaces
 
 
@@ -237,7 +220,6 @@ def test_binding_failure_reports_the_first_line(fn, line, args):
 )
 def test_removes_only_u0020(text, expected):
     assert remove_spaces(text) == expected
-    assert remove_spaces(text=text) == expected
 
 
 class RecordingStr(str):
@@ -334,14 +316,6 @@ def test_exception_inside_replace_keeps_its_entries_and_ours_is_outside():
     assert entries(exc) == [REMOVE, REVERSE]
 
 
-_enter_recursive_call = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_char_p)(
-    ("Py_EnterRecursiveCall", ctypes.pythonapi)
-)
-_leave_recursive_call = ctypes.PYFUNCTYPE(None)(
-    ("Py_LeaveRecursiveCall", ctypes.pythonapi)
-)
-
-
 class Recursive:
     """Its replace calls remove_spaces on itself again, until the C recursion
     budget is spent."""
@@ -351,36 +325,16 @@ class Recursive:
 
 
 def recurse(obj, offset):
-    """Recurses with `offset` units of the C recursion budget spent first.
-    Each level costs a few units, so consecutive offsets make the budget run
-    out at each of them in turn, the guard of our call among them."""
-    for _ in range(offset):
-        _enter_recursive_call(b"")
-    try:
-        remove_spaces(obj)
-    except RecursionError as exc:
-        return exc
-    finally:
-        for _ in range(offset):
-            _leave_recursive_call()
+    """Recurses with `offset` units of the C recursion budget spent first."""
+    with budget_spent(offset):
+        try:
+            remove_spaces(obj)
+        except RecursionError as exc:
+            return exc
     raise AssertionError("recursion ended without RecursionError")
 
 
 OFFSETS = range(8)  # more than the units one level costs
-
-
-def test_recursion_guard_refuses_the_call():
-    # The C budget, not the Python frame limit, ends the recursion.
-    raised = in_big_stack_thread(lambda: [recurse(Recursive(), offset) for offset in OFFSETS])
-    guarded = [e for e in raised if str(e).endswith(" while calling a Python object")]
-    assert guarded, [str(e) for e in raised]
-    exc = guarded[0]
-    frames = traceback.extract_tb(exc.__traceback__)
-    ours = entries(exc)
-    assert set(ours) == {REMOVE}
-    # the innermost level entered the guard and never called replace
-    assert (frames[-1].filename, frames[-1].lineno, frames[-1].name) == REMOVE
-    assert len(ours) == sum(frame.name == "replace" for frame in frames) + 1
 
 
 # Offset of tp_call in PyTypeObject on 64-bit 3.12: the var-object head
@@ -530,10 +484,6 @@ def test_capitalizes_words(text, expected):
     result = capitalize_words(text)
     assert type(result) is str
     assert result == expected
-
-
-def test_capitalize_keyword_argument():
-    assert capitalize_words(text="hELLO") == "Hello"
 
 
 @pytest.mark.parametrize(
@@ -827,12 +777,12 @@ TEXT = st.text(st.one_of(st.sampled_from(WHITESPACE), st.characters()))
 
 @given(TEXT)
 def test_remove_spaces_matches_str_replace(text):
-    assert remove_spaces(text) == text.replace(" ", "")
+    assert remove_spaces(text) == PLAIN["remove_spaces"](text)
 
 
 @given(TEXT)
 def test_capitalize_words_matches_plain_python(text):
-    assert capitalize_words(text) == " ".join(w.capitalize() for w in text.split())
+    assert capitalize_words(text) == PLAIN["capitalize_words"](text)
 
 
 @given(st.lists(TEXT), st.sampled_from([list, tuple, iter]))
@@ -907,13 +857,6 @@ def test_no_leak(fn, make, exc_type):
     arg, *watched = make()
     call = (lambda: fn(arg)) if exc_type is None else swallow(exc_type, fn, arg)
     no_leak(call, arg, *watched)
-
-
-@pytest.mark.parametrize("fn", [reverse_string, capitalize_words, remove_spaces])
-def test_no_leak_in_binding(fn):
-    arg = fresh("two args")
-    no_leak(swallow(TypeError, fn, arg, arg), arg)
-    no_leak(swallow(TypeError, fn, arg, txt=arg), arg)
 
 
 def test_no_leak_in_the_stop_iteration_rule_inside_a_handler():

@@ -1,6 +1,6 @@
 """The long run of the hostile-object properties of test_hostile.py.
 
-    python tests/fuzz_main.py --calls 1000000 [--jobs N]
+    python tools/fuzz_main.py --calls 1000000 [--jobs N]
 
 Drives the same strategies and the same comparison with plain Python in N
 worker processes until at least --calls generated calls of our functions
@@ -16,7 +16,8 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The properties and their strategies live in the suite.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 
 from hypothesis import HealthCheck, Phase, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402

@@ -4,7 +4,7 @@
 # stack passing through textops or seqops, if a test fails or if a run
 # crashes.
 #
-#   tests/memcheck.sh [pytest selection...]    (default: the behaviour files)
+#   tools/memcheck.sh [pytest selection...]    (default: the behaviour files)
 #
 # JOBS (default: the number of cores) runs that many valgrind processes at a
 # time over chunks of the selected tests. PYTHON is the interpreter with the
@@ -32,7 +32,7 @@ if [ ! -x "$python" ]; then
 fi
 
 # Packaging, typing and documentation checks do not run our libraries' code
-# paths in a way memcheck adds to; the fuzz driver is not a test file.
+# paths in a way memcheck adds to.
 if [ "$#" -gt 0 ]; then
   selection=("$@")
 else
@@ -101,7 +101,7 @@ for path in {node.split("::")[0] for node in ids}:
         if isinstance(node, ast.FunctionDef) and node.name.startswith("test_"):
             first = min([d.lineno for d in node.decorator_list] + [node.lineno])
             bodies[(path, node.name)] = "\n".join(lines[first - 1:node.end_lineno])
-SWEEPS = ("FORKED", "EXEC.format", "DISCARDED", "NO_MEMORY", "first_failures")
+SWEEPS = ("FORKED", "EXEC.format", "DISCARDED", "first_failures")
 CHILDREN = ("run_child(", "probe(", "child(", "code_records(", "registry_layout(")
 def weight(node):
     path, name = node.split("::")[0], node.split("::")[-1].split("[")[0]

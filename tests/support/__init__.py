@@ -1,0 +1,12 @@
+"""What several test modules share, defined once.
+
+functions:  the table of the six functions, traceback entries, one working
+            call of each
+plain:      the plain-Python side of every comparison
+faults:     the allocation-failure probe and the forked sweep
+leak_check: the `--leak-check` mode (a pytest plugin, registered by conftest)
+
+Children import these too (with the tests directory on their path), so
+nothing here imports the libraries or pytest at import time, apart from the
+plugin.
+"""
