@@ -14,6 +14,7 @@ import sys
 import pytest
 
 import test_faults as tf
+from support import faults
 from conftest import CHILD_TIMEOUT, TESTS_DIR, run_child
 
 _testcapi = pytest.importorskip("_testcapi")
@@ -60,7 +61,7 @@ class Text(str):
     """Takes the generic way."""
 
 
-F = tf.FUNCTIONS
+F = tf.BY_NAME
 
 
 def call_of(name, make_argument):
@@ -165,7 +166,7 @@ WORKS = {"textops": ["ba", "ab"], "seqops": [[3, 1], 1.5]}
 
 
 def exec_sweep(short, drain):
-    helpers = "".join(inspect.getsource(f) for f in (tf.fault_still_pending, tf.forked_sweep))
+    helpers = "".join(inspect.getsource(f) for f in (faults.fault_still_pending, faults.forked_sweep))
     code = EXEC.format(tests=TESTS_DIR, short=short, drain=drain, helpers=helpers, alarm=CHILD_TIMEOUT)
     runs = json.loads(run_child(code).stdout)
     last = runs[-1]
