@@ -12,6 +12,7 @@ The oracle is support/plain.py's NOTING, which notes the entries too.
 """
 
 import itertools
+import json
 import pickle
 import sys
 from functools import partial
@@ -21,7 +22,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vantrel.seqops as SEQ
-from conftest import assert_no_leak, entries, picture
+from conftest import TESTS_DIR, assert_no_leak, entries, picture, run_child
 from interpreter import enter_recursive_call, in_big_stack_thread, leave_recursive_call
 from support.functions import BY_NAME, ours
 from support.plain import NOTING as PLAIN
@@ -424,6 +425,58 @@ def test_items_and_arguments_of_subclasses_are_used(name, make, logged):
     assert logs[0] == logs[1]
     assert bool(logs[0]) == logged, logs[0]
     agrees(name, make())
+
+
+# str's own dict, changed through the collector's view of its mapping proxy
+# before the module runs: each replacement is not str's own method of that
+# name, so ours must call it as the plain expression does.
+REPLACED_METHODS = {
+    "capitalize: a Python function": ("capitalize", "lambda self: self.upper()"),
+    "capitalize: bytes' own": ("capitalize", "bytes.__dict__['capitalize']"),
+    "capitalize: str.upper": ("capitalize", "str.__dict__['upper']"),
+    "capitalize: str.split": ("capitalize", "str.__dict__['split']"),
+    "split: a Python function": ("split", "lambda self: self.rsplit('o')"),
+    "split: str.splitlines": ("split", "str.__dict__['splitlines']"),
+    "replace: a Python function": ("replace", "lambda self, old, new: self.upper()"),
+    "replace: str.split": ("replace", "str.__dict__['split']"),
+}
+
+
+@pytest.mark.parametrize("case", REPLACED_METHODS, ids=list(REPLACED_METHODS))
+def test_replaced_str_methods_are_called(case):
+    method, replacement = REPLACED_METHODS[case]
+    out = run_child(
+        f"""
+        import ctypes, gc, json, sys
+        sys.path.insert(0, {TESTS_DIR!r})
+        from support import plain
+
+        def outcome(call, text):
+            try:
+                return repr(call(text))
+            except Exception as exc:
+                return [type(exc).__name__, str(exc)]
+
+        texts = ("hello world", "foo  bar baz", "h\u00e9llo w\u00f6rld")
+        names = ("capitalize_words", "remove_spaces")
+        before = [outcome(getattr(plain, name), text) for name in names for text in texts]
+        touched = ctypes.pythonapi.PyType_Modified
+        touched.argtypes = [ctypes.py_object]
+        (methods,) = gc.get_referents(str.__dict__)
+        original = methods[{method!r}]
+        methods[{method!r}] = {replacement}
+        touched(str)
+        import vantrel.textops as ours
+        ours_now = [outcome(getattr(ours, name), text) for name in names for text in texts]
+        plain_now = [outcome(getattr(plain, name), text) for name in names for text in texts]
+        methods[{method!r}] = original
+        touched(str)
+        print(json.dumps([before, ours_now, plain_now]))
+        """
+    )
+    before, ours_now, plain_now = json.loads(out.stdout)
+    assert ours_now == plain_now
+    assert plain_now != before, "the replacement changed nothing"
 
 
 # -- fast results leak nothing --------------------------------------------------------

@@ -20,10 +20,13 @@ PyCFunction MethodFunction(PyTypeObject* type, const char* name, int flags) noex
     PyErr_Clear();
     return nullptr;
   }
-  if (!Py_IS_TYPE(found.get(), &PyMethodDescr_Type)) return nullptr;  // unreachable: str's methods cannot be replaced
+  // str's dict can be changed behind its back (through the collector's view
+  // of the mapping proxy): only the interpreter's own method counts.
+  if (!Py_IS_TYPE(found.get(), &PyMethodDescr_Type)) return nullptr;
   auto descriptor = reinterpret_cast<PyMethodDescrObject*>(found.get());
-  if (descriptor->d_common.d_type != type || descriptor->d_method->ml_flags != flags) {  // unreachable: as above
-    return nullptr;  // unreachable: as above
+  if (descriptor->d_common.d_type != type || descriptor->d_method->ml_flags != flags ||
+      std::strcmp(descriptor->d_method->ml_name, name) != 0) {
+    return nullptr;
   }
   return descriptor->d_method->ml_meth;
 }
