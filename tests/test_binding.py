@@ -177,6 +177,36 @@ def test_key_equality_that_raises(fn, call, positional):
     assert entries(exc) == [fn.entry()]
 
 
+def hash_forged(text, like):
+    """A fresh `text` whose cached hash is that of `like`: a collision made to
+    order, so that only length, width and bytes can tell the two apart."""
+    built = runtime_name(text)
+    # PyASCIIObject: refcount, type, length, then the cached hash
+    slot = id(built) + 3 * ctypes.sizeof(ctypes.c_ssize_t)
+    ctypes.c_ssize_t.from_address(slot).value = hash(like)
+    assert hash(built) == hash(like)
+    return built
+
+
+# Each a name with the parameter's hash that is not the parameter name.
+COLLIDING = {
+    "longer": lambda p: p + "x",
+    "same length, wider": lambda p: p[:-1] + "\u0100",
+    "same length and width": lambda p: p[:-1] + ("y" if p[-1] != "y" else "z"),
+}
+
+
+@by_function
+@pytest.mark.parametrize("positional", [0, 1], ids=["open", "filled"])
+@pytest.mark.parametrize("colliding", COLLIDING, ids=list(COLLIDING))
+def test_equal_hash_is_not_equal_name(fn, positional, colliding):
+    arg = make_arg(fn)
+    key = hash_forged(COLLIDING[colliding](fn.param), fn.param)
+    exc = raises_with(TypeError, fn.func, *(arg,) * positional, **{key: arg})
+    assert str(exc) == UNEXPECTED.format(name=fn.name, key=key)
+    assert entries(exc) == [fn.entry()]
+
+
 # -- the fast call entry reached from native code -----------------------------
 
 OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)  # PY_VECTORCALL_ARGUMENTS_OFFSET
@@ -247,6 +277,24 @@ def test_stored_on_a_class(fn):
     assert bound.__self__ is obj and bound.__func__ is fn.func
     assert bound() == result(fn)
     assert fn.func.__get__(obj, host).__self__ is obj
+
+
+_get_slot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_int)(
+    ("PyType_GetSlot", ctypes.pythonapi)
+)
+Py_tp_descr_get = 54  # typeslots.h
+_descr_get = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)
+
+
+def test_binding_slot_called_from_c():
+    # Python's __get__ turns a None instance into none at all; C code can
+    # pass None itself, which must mean "no instance" too.
+    f = vantrel.textops.reverse_string
+    get = _descr_get(_get_slot(type(f), Py_tp_descr_get))
+    assert get(f, None, str) is f
+    bound = get(f, "abc", str)
+    assert isinstance(bound, types.MethodType) and bound.__self__ == "abc"
+    assert bound() == "cba"
 
 
 def test_instance_itself_is_the_argument():
@@ -620,6 +668,75 @@ def test_entry_added_without_module_builtins():
         ["TypeError", [["vantrel/textops", 3, "vantrel.textops.reverse_string"]]],
         ["TypeError", [["vantrel/seqops", 1, "vantrel.seqops.process_list"]]],
     ] * 2
+
+
+def test_entry_keeps_the_traceback_a_frame_lookup_changes():
+    # A key of the module's dict that collides with "__builtins__" and comes
+    # first in its probe sequence runs its __eq__ while an entry's frame is
+    # made; here it changes the traceback of the exception being reported,
+    # which must get its entry on the traceback it had.
+    out = run_child(
+        f"""
+        import gc, json, sys, traceback
+        sys.path.insert(0, {TESTS_DIR!r})
+        from support.functions import entries
+        import vantrel.textops
+
+        raised = LookupError("from __getitem__")
+
+        class Raising:
+            def __getitem__(self, key):
+                raise raised
+
+        try:
+            raise KeyError("elsewhere")
+        except KeyError as other:
+            elsewhere = other.__traceback__
+
+        def drop_it():
+            raised.__traceback__ = None
+
+        def give_one():
+            for found in gc.get_objects():
+                if type(found) is TypeError and "positional argument" in str(found):
+                    found.__traceback__ = elsewhere
+
+        class Collides:
+            action = staticmethod(lambda: None)
+            calls = 0
+
+            def __hash__(self):
+                return hash("__builtins__")
+
+            def __eq__(self, other):
+                Collides.calls += 1
+                Collides.action()
+                return False
+
+        namespace = vars(vantrel.textops)
+        builtins = namespace.pop("__builtins__")
+        namespace[Collides()] = None  # takes the slot "__builtins__" left
+        namespace["__builtins__"] = builtins
+
+        report = []
+        for action, args in ((drop_it, (Raising(),)), (give_one, ())):
+            Collides.action, Collides.calls = action, 0
+            try:
+                vantrel.textops.reverse_string(*args)
+            except Exception as exc:
+                names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
+                report.append([Collides.calls > 0, names[1:], entries(exc)])
+        print(json.dumps(report))
+        """
+    )
+    assert json.loads(out.stdout) == [
+        [
+            True,
+            ["vantrel.textops.reverse_string", "__getitem__"],
+            [["vantrel/textops", 3, "vantrel.textops.reverse_string"]],
+        ],
+        [True, ["vantrel.textops.reverse_string"], [["vantrel/textops", 1, "vantrel.textops.reverse_string"]]],
+    ]
 
 
 def test_entry_lines_on_both_paths_of_the_cache():
