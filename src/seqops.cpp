@@ -63,13 +63,19 @@ int Truth(PyObject* data) noexcept {
   return PyObject_IsTrue(data);
 }
 
+// A captured builtin, found by its name at compile time.
+template <String kBuiltin>
+PyObject* Captured() noexcept {
+  constexpr int kIndex = IndexIn(kCaptured, uint8_t{kBuiltin});
+  static_assert(kIndex >= 0, "not a captured builtin");
+  return state.captured[kIndex];
+}
+
 // Calls a captured builtin, holding a reference to it for the duration of
 // the call.
 template <String kBuiltin>
 PyObject* CallCaptured(PyObject* data) noexcept {
-  constexpr int kIndex = IndexIn(kCaptured, uint8_t{kBuiltin});
-  static_assert(kIndex >= 0, "not a captured builtin");
-  Ref builtin = Ref::XNewRef(state.captured[kIndex]);
+  Ref builtin = Ref::XNewRef(Captured<kBuiltin>());
   return CallWithOneArgument(builtin.get(), data);
 }
 
@@ -89,12 +95,9 @@ struct FastPaths {
 FastPaths fast;
 
 void FindFastPaths() noexcept {
-  auto captured = [](String name) {
-    return state.captured[IndexIn(kCaptured, uint8_t{name})];
-  };
-  fast.max_min = IsBuiltinFunction(captured(kMax), "max") &&
-                 IsBuiltinFunction(captured(kMin), "min");
-  fast.sum = IsBuiltinFunction(captured(kSum), "sum");
+  fast.max_min = IsBuiltinFunction(Captured<kMax>(), "max") &&
+                 IsBuiltinFunction(Captured<kMin>(), "min");
+  fast.sum = IsBuiltinFunction(Captured<kSum>(), "sum");
 }
 
 struct Items {
@@ -296,11 +299,9 @@ constexpr int kLineListSorted = 5;
   // once per comparison: the fast way runs only where that would pass.
   if (Items items; ExactItems(data, items) && compat::RecursionBudgetCovers(1)) {
     PyObject* sorted;
-    switch (SortedDistinctNumbers(items, sorted)) {  // unreachable (default): every value has its case
-      case Fast::kDone: return sorted;
-      case Fast::kFailed: return Fail(function, kLineListSorted);
-      case Fast::kNotTaken: break;
-    }
+    Fast outcome = SortedDistinctNumbers(items, sorted);
+    if (outcome == Fast::kDone) return sorted;
+    if (outcome == Fast::kFailed) return Fail(function, kLineListSorted);
   }
   Ref unique = Ref::Steal(PySet_New(data));
   if (!unique) return Fail(function, kLineListSorted);
@@ -403,9 +404,6 @@ PyObject* CalculateAverage(PyObject* data, const FunctionRecord& function) noexc
 
 VANTREL_FUNCTION(kCalculateAverageRecord, seqops, calculate_average, kCalculateAverageCode,
                  CalculateAverage, "Calculate the average of a list of numbers");
-
-// ---------------------------------------------------------------------------
-
 
 }  // namespace
 }  // namespace vantrel::seqops

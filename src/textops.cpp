@@ -92,14 +92,10 @@ PyObject* SubscriptByIndex(PyObject* slice) noexcept {
 // The class's __class_getitem__, with every failure of the fetch discarded.
 PyObject* FetchClassGetItem(PyObject* cls) noexcept {
   PyObject* name = state.strings[kClassGetItem];
-  getattrofunc getattro = Py_TYPE(cls)->tp_getattro;
-  PyObject* found;
-  if (getattro == PyObject_GenericGetAttr) {
-    found = _PyObject_GenericGetAttrWithDict(cls, name, nullptr, 1);
-  } else {
-    found = getattro != nullptr ? getattro(cls, name) : PyObject_GetAttr(cls, name);  // unreachable (null): readying fills the slot
-    if (found == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-  }
+  // PyObject_GetAttr calls the type's own slot, or serves a type without one.
+  PyObject* found = Py_TYPE(cls)->tp_getattro == PyObject_GenericGetAttr
+                        ? _PyObject_GenericGetAttrWithDict(cls, name, nullptr, 1)
+                        : PyObject_GetAttr(cls, name);
   if (found == nullptr) PyErr_Clear();
   return found;
 }
@@ -221,11 +217,9 @@ PyObject* CapitalizeEach(Ref iterable) noexcept {
     if (!iterator) return WalkFailed(words);
   }
   for (Py_ssize_t i = 0;; ++i) {
-    switch (NextWord(source, iterator.get(), i, word)) {  // unreachable (default): every value has its case
-      case Next::kEnd: return words.release();
-      case Next::kError: return WalkFailed(words, iterator);
-      case Next::kWord: break;
-    }
+    Next next = NextWord(source, iterator.get(), i, word);
+    if (next == Next::kEnd) return words.release();
+    if (next == Next::kError) return WalkFailed(words, iterator);
     Ref capitalized = Ref::Steal(CallMethodByName(word.get(), kCapitalize));
     if (!capitalized || Append(words.get(), std::move(capitalized)) < 0) {
       return WalkFailed(words, iterator);
@@ -332,10 +326,8 @@ PyObject* RemoveSpaces(PyObject* text, const FunctionRecord& function) noexcept 
     }
     return Fail(function, kLineReplace);
   }
-  PyObject* name = state.strings[kReplace];
-  getattrofunc getattro = Py_TYPE(text)->tp_getattro;
-  Ref replace = Ref::Steal(getattro != nullptr ? getattro(text, name)
-                                               : PyObject_GetAttr(text, name));  // unreachable (null): readying fills the slot
+  // PyObject_GetAttr calls the type's own slot, or serves a type without one.
+  Ref replace = Ref::Steal(PyObject_GetAttr(text, state.strings[kReplace]));
   if (!replace) return Fail(function, kLineReplace);
   PyObject* result = GuardedCall(replace.get(), state.constants[kSpaceAndEmpty]);
   if (result == nullptr) return Fail(function, kLineReplace, replace);
@@ -344,9 +336,6 @@ PyObject* RemoveSpaces(PyObject* text, const FunctionRecord& function) noexcept 
 
 VANTREL_FUNCTION(kRemoveSpacesRecord, textops, remove_spaces, kRemoveSpacesCode,
                  RemoveSpaces, "Remove all spaces from a string");
-
-// ---------------------------------------------------------------------------
-
 
 }  // namespace
 }  // namespace vantrel::textops

@@ -23,22 +23,22 @@ using FastCallWithKeywords = PyCFunctionFastWithKeywords;
 using FastCallWithKeywords = _PyCFunctionFastWithKeywords;
 #endif
 
-// Gives a static type a dict with room for `entries` before PyType_Ready
-// fills it. 3.13.0's PyDict_SetDefaultRef, which the readying uses, reports
-// success when the resize of a full dict fails for want of memory and counts
-// the lost entry, so the next resize reads garbage; a dict that never has to
-// grow while it is filled keeps the readying off that path. 3.12 fills the
-// dict another way and needs nothing.
-inline int PresizeTypeDict(PyTypeObject* type, Py_ssize_t entries) noexcept {
+// PyType_Ready for a static type whose dict gets about `entries` names.
+// 3.13.0's PyDict_SetDefaultRef, which the readying uses, reports success
+// when the resize of a full dict fails for want of memory and counts the lost
+// entry, so the next resize reads garbage; a dict made with room for every
+// entry never has to grow while it is filled. 3.12 fills the dict another way
+// and needs nothing.
+inline int ReadyType(PyTypeObject* type, Py_ssize_t entries) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-  if (type->tp_dict != nullptr) return 0;
-  type->tp_dict = _PyDict_NewPresized(entries);
-  return type->tp_dict == nullptr ? -1 : 0;
+  if (type->tp_dict == nullptr) {
+    type->tp_dict = _PyDict_NewPresized(entries);
+    if (type->tp_dict == nullptr) return -1;
+  }
 #else
-  (void)type;
   (void)entries;
-  return 0;
 #endif
+  return PyType_Ready(type);
 }
 
 // Whether the C recursion budget lets `guards` nested Py_EnterRecursiveCall

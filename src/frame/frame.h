@@ -181,14 +181,15 @@ constexpr Table<T> Fits(const T (&items)[kCount]) {
   return TableOf(items);
 }
 
-// The position of `item` in a constant list; used where an index must
-// follow the list it indexes.
+// The position of `item` in a constant list, or -1; used where an index
+// must follow the list it indexes. Only evaluated at compile time (not
+// consteval: clang 14 refuses that in a template's constant).
 template <typename T, size_t kCount>
 constexpr int IndexIn(const T (&list)[kCount], T item) {
-  for (size_t i = 0; i < kCount; ++i) {  // unreachable (the end): run-time lookups are of listed items
+  for (size_t i = 0; i < kCount; ++i) {
     if (list[i] == item) return static_cast<int>(i);
   }
-  return -1;  // unreachable at run time: a missing item fails a static_assert
+  return -1;
 }
 
 // The module's constant objects: enum Constant, checked against ModuleState.
@@ -212,6 +213,7 @@ struct ModuleDescription {
   Table<uint8_t> captured;      // string indices of the builtins captured, in order
   int (*make_constants)() noexcept;  // 0, or -1 with an exception set
   // Checks what the fast paths rely on and turns each on or off; never fails.
+  // Required: a module without fast paths gives one that does nothing.
   void (*find_fast_paths)() noexcept;
 };
 
@@ -253,7 +255,7 @@ PyObject* InitModule() noexcept;
   }                                                                              \
   namespace vantrel::frame {                                                     \
   using namespace ::vantrel::short;                                              \
-  const ModuleDescription kModule = {                                            \
+  constexpr ModuleDescription kModule = {                                        \
       .short_name = #short,                                                      \
       .dotted_name = "vantrel." #short,                                          \
       .init_entry_name = "init vantrel." #short,                                 \
@@ -263,6 +265,7 @@ PyObject* InitModule() noexcept;
       .code_records = Fits<kMaxCodeRecords>(kCodeRecords),                       \
       .functions = TableOf(kFunctions),                                          \
       __VA_ARGS__};                                                              \
+  static_assert(kModule.find_fast_paths != nullptr, "fast paths: give a no-op");  \
   }
 
 // --- operations for the bodies -----------------------------------------------------
@@ -285,8 +288,8 @@ template <typename... Held>
 
 PyObject* CallWithOneArgument(PyObject* callable, PyObject* argument) noexcept;
 
-// The C function of `type`'s method `name`, if it is a method descriptor of
-// that type with exactly `flags`; else null. Errors are cleared: a check
+// The C function of `type`'s method `name`, if it is that type's own method
+// descriptor of that name with exactly `flags`; else null. Errors are cleared: a check
 // that cannot be made leaves the fast path off.
 PyCFunction MethodFunction(PyTypeObject* type, const char* name, int flags) noexcept;
 

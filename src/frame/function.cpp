@@ -7,7 +7,8 @@ namespace {
 
 // Without an instance the function itself, with one a bound method.
 PyObject* FunctionDescrGet(PyObject* self, PyObject* instance, PyObject*) noexcept {
-  if (instance == nullptr || instance == Py_None) return Py_NewRef(self);  // unreachable (None): only C code passes it
+  // None comes only from C callers: Python's __get__ turns it into null.
+  if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
   return PyMethod_New(self, instance);
 }
 
@@ -94,8 +95,7 @@ PyTypeObject function_type = {
 
 PyTypeObject* ReadyMetaclass() noexcept {
   metaclass_type.tp_base = &PyType_Type;
-  if (compat::PresizeTypeDict(&metaclass_type, 8) < 0) return nullptr;  // unreachable on 3.12: no presizing
-  if (PyType_Ready(&metaclass_type) < 0) return nullptr;
+  if (compat::ReadyType(&metaclass_type, 8) < 0) return nullptr;
   return &metaclass_type;
 }
 
@@ -104,8 +104,7 @@ PyTypeObject* ReadyFunctionType(PyTypeObject* metaclass) noexcept {
   Py_SET_TYPE(&function_type, metaclass);
   // Room for the attribute table, the member, the method and a few slot
   // wrappers and __doc__.
-  if (compat::PresizeTypeDict(&function_type, 48) < 0) return nullptr;  // unreachable on 3.12: no presizing
-  if (PyType_Ready(&function_type) < 0) return nullptr;
+  if (compat::ReadyType(&function_type, 48) < 0) return nullptr;
   return &function_type;
 }
 

@@ -281,7 +281,7 @@ int ExecModule(PyObject* module) noexcept {
   if (Register(module) < 0) return FailExec(true, 1);
   if (CaptureBuiltins() < 0) return FailExec(true, 1);
   if (kModule.make_constants() < 0) return FailExec(true, 1);
-  if (kModule.find_fast_paths != nullptr) kModule.find_fast_paths();  // unreachable (null): both modules have them
+  kModule.find_fast_paths();
   if (BuildCodeRecords() < 0) return FailExec(true, 1);
   for (int i = 0; i < kModule.functions.count; ++i) {
     const FunctionRecord& record = *kModule.functions.items[i];

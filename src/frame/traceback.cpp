@@ -71,7 +71,7 @@ void AddTracebackEntry(const char* entry_name, int line) noexcept {
   // one pending, the host cannot find builtins for a globals dict that lacks
   // them and returns no frame without saying why.
   Ref exception = Ref::Steal(PyErr_GetRaisedException());
-  if (!exception) return;  // unreachable: every caller has an exception pending
+  if (!exception) return;  // unreachable but for a native callee that fails without one
   Ref traceback = Ref::Steal(PyException_GetTraceback(exception.get()));
 
   Ref code;
@@ -92,9 +92,11 @@ void AddTracebackEntry(const char* entry_name, int line) noexcept {
                   state.module_dict, nullptr)));
   if (!frame) return;  // the frame failure replaces the exception
 
+  // The frame's lookups in the module's dict can run a key's __eq__, which
+  // may have changed the exception's traceback.
   Ref now = Ref::Steal(PyException_GetTraceback(exception.get()));
-  if (now.get() != traceback.get()) {  // unreachable: nothing above runs code that could
-    PyException_SetTraceback(exception.get(), traceback ? traceback.get() : Py_None);  // unreachable: as above
+  if (now.get() != traceback.get()) {
+    PyException_SetTraceback(exception.get(), traceback ? traceback.get() : Py_None);
   }
   PyErr_Clear();  // whatever the build left pending gives way to the exception
   PyErr_SetRaisedException(exception.release());
