@@ -89,13 +89,19 @@ PyObject* SubscriptByIndex(PyObject* slice) noexcept {
   return nullptr;
 }
 
+// An attribute through the type's own tp_getattro; PyObject_GetAttr serves a
+// type whose slot is empty (C code can empty it after readying).
+PyObject* GetAttrBySlot(PyObject* object, PyObject* name) noexcept {
+  getattrofunc getattro = Py_TYPE(object)->tp_getattro;
+  return getattro != nullptr ? getattro(object, name) : PyObject_GetAttr(object, name);
+}
+
 // The class's __class_getitem__, with every failure of the fetch discarded.
 PyObject* FetchClassGetItem(PyObject* cls) noexcept {
   PyObject* name = state.strings[kClassGetItem];
-  // PyObject_GetAttr calls the type's own slot, or serves a type without one.
   PyObject* found = Py_TYPE(cls)->tp_getattro == PyObject_GenericGetAttr
                         ? _PyObject_GenericGetAttrWithDict(cls, name, nullptr, 1)
-                        : PyObject_GetAttr(cls, name);
+                        : GetAttrBySlot(cls, name);
   if (found == nullptr) PyErr_Clear();
   return found;
 }
@@ -326,8 +332,7 @@ PyObject* RemoveSpaces(PyObject* text, const FunctionRecord& function) noexcept 
     }
     return Fail(function, kLineReplace);
   }
-  // PyObject_GetAttr calls the type's own slot, or serves a type without one.
-  Ref replace = Ref::Steal(PyObject_GetAttr(text, state.strings[kReplace]));
+  Ref replace = Ref::Steal(GetAttrBySlot(text, state.strings[kReplace]));
   if (!replace) return Fail(function, kLineReplace);
   PyObject* result = GuardedCall(replace.get(), state.constants[kSpaceAndEmpty]);
   if (result == nullptr) return Fail(function, kLineReplace, replace);

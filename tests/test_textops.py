@@ -5,6 +5,7 @@ agreement with plain Python, and reference hygiene."""
 import collections
 import ctypes
 import gc
+import json
 import sys
 import traceback
 import types
@@ -13,7 +14,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from conftest import Echo, assert_no_leak, entries, raises_with, swallow
+from conftest import TESTS_DIR, Echo, assert_no_leak, entries, raises_with, run_child, swallow
 from interpreter import budget_spent, failure_of, in_big_stack_thread
 from support.functions import BY_NAME, GENEXPR
 from support.plain import PLAIN
@@ -294,6 +295,60 @@ def test_remove_failures(text, exc_type):
     exc = raises_with(exc_type, remove_spaces, text)
     assert (type(exc), str(exc)) == failure_of(lambda: text.replace(" ", ""))
     assert entries(exc) == [REMOVE]
+
+
+def test_a_type_whose_attribute_slot_was_emptied():
+    # C code can empty tp_getattro after readying; the attribute access is
+    # then PyObject_GetAttr's, which finds no attribute, as Python's does.
+    out = run_child(
+        f"""
+        import ctypes, json, sys
+        sys.path.insert(0, {TESTS_DIR!r})
+        from interpreter import failure_of
+        from support.functions import entries
+        from vantrel.textops import remove_spaces, reverse_string
+
+        get_slot = ctypes.pythonapi.PyType_GetSlot
+        get_slot.argtypes, get_slot.restype = [ctypes.py_object, ctypes.c_int], ctypes.c_void_p
+        SLOT = 18 * ctypes.sizeof(ctypes.c_void_p)  # tp_getattro in PyTypeObject
+
+        def empty_attribute_slot(cls):
+            field = ctypes.c_void_p.from_address(id(cls) + SLOT)
+            assert field.value == get_slot(cls, 58)  # Py_tp_getattro
+            field.value = None
+
+        class Text(str):
+            pass
+
+        class Meta(type):
+            pass
+
+        class Holder(metaclass=Meta):
+            __class_getitem__ = classmethod(lambda cls, key: key)
+
+        text = Text("a b")
+        assert remove_spaces(text) == "ab" and reverse_string(Holder) == slice(None, None, -1)
+        empty_attribute_slot(Text)
+        empty_attribute_slot(Meta)
+
+        report = []
+        for ours, plain in ((remove_spaces, lambda: text.replace(" ", "")),
+                            (reverse_string, lambda: Holder[::-1])):
+            try:
+                ours(text if ours is remove_spaces else Holder)
+            except Exception as exc:
+                report.append([[type(exc).__name__, str(exc)], entries(exc)])
+            kind, message = failure_of(plain)
+            report.append([kind.__name__, message])
+        print(json.dumps(report))
+        """
+    )
+    ours_remove, plain_remove, ours_reverse, plain_reverse = json.loads(out.stdout)
+    assert ours_remove == [plain_remove, [list(REMOVE)]]
+    assert plain_remove == ["AttributeError", "'Text' object has no attribute 'replace'"]
+    # neither finds __class_getitem__; ours names the metaclass, as always
+    assert ours_reverse == [["TypeError", "'Meta' object is not subscriptable"], [list(REVERSE)]]
+    assert plain_reverse == ["TypeError", "type 'Holder' is not subscriptable"]
 
 
 def test_bytes_fails_exactly_as_bytes_replace_does():
