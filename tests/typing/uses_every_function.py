@@ -65,19 +65,28 @@ same(assert_type(seqops.calculate_average([Decimal(1), Decimal(2)]), Any), Decim
 
 # Calls the stubs refuse because the interpreter refuses them too. The
 # ignores carry no error code: which code mypy reports varies between its
-# versions, and that the line is an error at all is what counts.
-refused: list[tuple[Callable[[], object], type[Exception]]] = [
-    (lambda: textops.reverse_string(42), TypeError),  # type: ignore
-    (lambda: textops.capitalize_words(b"a b"), TypeError),  # type: ignore
-    (lambda: textops.capitalize_words(None), AttributeError),  # type: ignore
-    (lambda: textops.remove_spaces(b"a b"), TypeError),  # type: ignore
-    (lambda: textops.remove_spaces(5), AttributeError),  # type: ignore
-    (lambda: seqops.process_list([[1], [2]]), TypeError),  # type: ignore
-    (lambda: seqops.process_list(5), TypeError),  # type: ignore
-    (lambda: seqops.find_max_min([1, "a"]), TypeError),  # type: ignore
-    (lambda: seqops.calculate_average("ab"), TypeError),  # type: ignore
-    (lambda: seqops.calculate_average(x for x in (1, 2)), TypeError),  # type: ignore
-    (lambda: seqops.calculate_average([[1]]), TypeError),  # type: ignore
+# versions, and that the line is an error at all is what counts. Each entry
+# is made by a call: mypy 2 drops the errors of a lambda inside a tuple
+# inside a list display.
+Refused = tuple[Callable[[], object], type[Exception]]
+
+
+def refuse(call: Callable[[], object], error: type[Exception]) -> Refused:
+    return call, error
+
+
+refused: list[Refused] = [
+    refuse(lambda: textops.reverse_string(42), TypeError),  # type: ignore
+    refuse(lambda: textops.capitalize_words(b"a b"), TypeError),  # type: ignore
+    refuse(lambda: textops.capitalize_words(None), AttributeError),  # type: ignore
+    refuse(lambda: textops.remove_spaces(b"a b"), TypeError),  # type: ignore
+    refuse(lambda: textops.remove_spaces(5), AttributeError),  # type: ignore
+    refuse(lambda: seqops.process_list([[1], [2]]), TypeError),  # type: ignore
+    refuse(lambda: seqops.process_list(5), TypeError),  # type: ignore
+    refuse(lambda: seqops.find_max_min([1, "a"]), TypeError),  # type: ignore
+    refuse(lambda: seqops.calculate_average("ab"), TypeError),  # type: ignore
+    refuse(lambda: seqops.calculate_average(x for x in (1, 2)), TypeError),  # type: ignore
+    refuse(lambda: seqops.calculate_average([[1]]), TypeError),  # type: ignore
 ]
 for call, error in refused:
     try:
