@@ -73,6 +73,12 @@ def failure_of(call, *args):
     raise AssertionError(f"{call} did not fail")
 
 
+# A type's slot by its number in typeslots.h, as an address (None if empty).
+TP_DESCR_GET = 54
+TP_GETATTRO = 58
+type_slot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_int)(("PyType_GetSlot", ctypes.pythonapi))
+
+
 try:
     import _interpreters as _subinterpreters  # 3.13
 except ImportError:

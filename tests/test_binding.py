@@ -25,7 +25,7 @@ from conftest import (
 )
 from support.functions import BY_NAME, FUNCTIONS, NAMES, SOURCES
 from support.plain import PLAIN
-from interpreter import failure_of
+from interpreter import TP_DESCR_GET, failure_of, type_slot
 
 
 def make_text():
@@ -279,10 +279,6 @@ def test_stored_on_a_class(fn):
     assert fn.func.__get__(obj, host).__self__ is obj
 
 
-_get_slot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_int)(
-    ("PyType_GetSlot", ctypes.pythonapi)
-)
-Py_tp_descr_get = 54  # typeslots.h
 _descr_get = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)
 
 
@@ -290,7 +286,7 @@ def test_binding_slot_called_from_c():
     # Python's __get__ turns a None instance into none at all; C code can
     # pass None itself, which must mean "no instance" too.
     f = vantrel.textops.reverse_string
-    get = _descr_get(_get_slot(type(f), Py_tp_descr_get))
+    get = _descr_get(type_slot(type(f), TP_DESCR_GET))
     assert get(f, None, str) is f
     bound = get(f, "abc", str)
     assert isinstance(bound, types.MethodType) and bound.__self__ == "abc"

@@ -304,17 +304,15 @@ def test_a_type_whose_attribute_slot_was_emptied():
         f"""
         import ctypes, json, sys
         sys.path.insert(0, {TESTS_DIR!r})
-        from interpreter import failure_of
+        from interpreter import TP_GETATTRO, failure_of, type_slot
         from support.functions import entries
         from vantrel.textops import remove_spaces, reverse_string
 
-        get_slot = ctypes.pythonapi.PyType_GetSlot
-        get_slot.argtypes, get_slot.restype = [ctypes.py_object, ctypes.c_int], ctypes.c_void_p
         SLOT = 18 * ctypes.sizeof(ctypes.c_void_p)  # tp_getattro in PyTypeObject
 
         def empty_attribute_slot(cls):
             field = ctypes.c_void_p.from_address(id(cls) + SLOT)
-            assert field.value == get_slot(cls, 58)  # Py_tp_getattro
+            assert field.value == type_slot(cls, TP_GETATTRO)
             field.value = None
 
         class Text(str):
@@ -332,10 +330,10 @@ def test_a_type_whose_attribute_slot_was_emptied():
         empty_attribute_slot(Meta)
 
         report = []
-        for ours, plain in ((remove_spaces, lambda: text.replace(" ", "")),
-                            (reverse_string, lambda: Holder[::-1])):
+        for ours, argument, plain in ((remove_spaces, text, lambda: text.replace(" ", "")),
+                                      (reverse_string, Holder, lambda: Holder[::-1])):
             try:
-                ours(text if ours is remove_spaces else Holder)
+                ours(argument)
             except Exception as exc:
                 report.append([[type(exc).__name__, str(exc)], entries(exc)])
             kind, message = failure_of(plain)
