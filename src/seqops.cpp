@@ -1,6 +1,7 @@
 // vantrel.seqops: the sequence module's tables and the bodies of its three
 // functions.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -94,10 +95,16 @@ struct FastPaths {
 
 FastPaths fast;
 
+// The seed of process_list's hash, drawn once at module execution from the
+// interpreter's randomised string hash: a caller who cannot read this
+// process's hashes cannot aim at it.
+uint64_t hash_seed;
+
 void FindFastPaths() noexcept {
   fast.max_min = IsBuiltinFunction(Captured<kMax>(), "max") &&
                  IsBuiltinFunction(Captured<kMin>(), "min");
   fast.sum = IsBuiltinFunction(Captured<kSum>(), "sum");
+  hash_seed = static_cast<uint64_t>(PyObject_Hash(state.strings[kProcessList]));
 }
 
 struct Items {
@@ -203,7 +210,9 @@ bool Mean(Items items, double& mean) noexcept {
   return true;
 }
 
-enum class Fast { kDone, kFailed, kNotTaken };
+// kNotTaken: an item the fast way cannot vouch for; kGaveUp: it could, but
+// the walk's bound was reached.
+enum class Fast { kDone, kFailed, kNotTaken, kGaveUp };
 
 template <typename Value>
 struct Keyed {
@@ -211,78 +220,152 @@ struct Keyed {
   PyObject* item;
 };
 
-// Multiplicative hashing, read from the top bits: a double's low mantissa
-// bits are all zero for whole and half numbers, so every bit must count.
-uint64_t Mix(uint64_t bits) noexcept { return bits * 0x9E3779B97F4A7C15u; }
-uint64_t HashOf(long key) noexcept { return Mix(static_cast<uint64_t>(key)); }
+// Multiplicative hashing of the key and the seed, read from the top bits: a
+// double's low mantissa bits are all zero for whole and half numbers, so its
+// halves are folded together first.
+constexpr uint64_t kGolden = 0x9E3779B97F4A7C15u;
+uint64_t HashOf(long key) noexcept { return (static_cast<uint64_t>(key) ^ hash_seed) * kGolden; }
 uint64_t HashOf(double key) noexcept {
   if (key == 0.0) key = 0.0;  // -0.0 equals 0.0
   uint64_t bits;
   std::memcpy(&bits, &key, sizeof bits);
-  return Mix(bits ^ (bits >> 32));
+  return (bits ^ (bits >> 32) ^ hash_seed) * kGolden;
 }
 
-// Scratch memory of a fast way: on the stack for a few items.
-template <typename T, size_t kOnStack>
-class Scratch {
+// The distinct keys of the items, each with the first item that had it, and
+// an open-addressing table of their indices; both grow with the distinct
+// keys, never with the list.
+// Worst case: past 6 extra probes an item it gives up to the generic way: O(n), O(distinct) bytes.
+template <typename Value, bool (*kRead)(PyObject*, Value&)>
+class DistinctKeys {
  public:
-  explicit Scratch(size_t count) noexcept
-      : items_(count <= kOnStack ? local_ : static_cast<T*>(PyMem_Malloc(count * sizeof(T)))) {}
-  ~Scratch() {
-    if (items_ != local_) PyMem_Free(items_);
+  DistinctKeys() noexcept { std::fill_n(local_slots_, kLocalSlots, kEmpty); }
+  ~DistinctKeys() {
+    if (keys_ != local_keys_) PyMem_Free(keys_);
+    if (slots_ != local_slots_) PyMem_Free(slots_);
   }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  T* get() const noexcept { return items_; }
+  DistinctKeys(const DistinctKeys&) = delete;
+  DistinctKeys& operator=(const DistinctKeys&) = delete;
+
+  // kNotTaken at an item that is not a Value or is NaN; kGaveUp when the
+  // probe budget is spent or memory runs out (no error set). The walk keeps
+  // the table in locals, which its stores cannot alias.
+  Fast Collect(Items items) noexcept {
+    spare_probes_ = kSpareProbes + kProbesPerItem * items.count;
+    Keyed<Value>* keys = keys_;
+    uint32_t* slots = slots_;
+    size_t mask = slot_mask_;
+    int shift = shift_;
+    uint32_t count = 0, full_at = full_at_;
+    Py_ssize_t spare = spare_probes_;
+    for (Py_ssize_t i = 0; i < items.count; ++i) {
+      Value key;
+      if (!kRead(items.begin[i], key) || key != key) return Fast::kNotTaken;
+      size_t at = HashOf(key) >> shift;
+      uint32_t index;
+      while ((index = slots[at]) != kEmpty && keys[index].key != key) {
+        if (--spare < 0) return Fast::kGaveUp;
+        at = (at + 1) & mask;
+      }
+      if (index != kEmpty) continue;  // an equal item came first
+      if (count == full_at) [[unlikely]] {
+        count_ = count;
+        spare_probes_ = spare;
+        if (!Grow()) return Fast::kGaveUp;
+        keys = keys_, slots = slots_, mask = slot_mask_, shift = shift_;
+        full_at = full_at_, spare = spare_probes_;
+        for (at = HashOf(key) >> shift; slots[at] != kEmpty; at = (at + 1) & mask) {}
+      }
+      slots[at] = count;
+      keys[count++] = {key, items.begin[i]};
+    }
+    count_ = count;
+    return Fast::kDone;
+  }
+
+  Keyed<Value>* begin() const noexcept { return keys_; }
+  Keyed<Value>* end() const noexcept { return keys_ + count_; }
+  uint32_t size() const noexcept { return count_; }
 
  private:
-  T local_[kOnStack];
-  T* items_;
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr uint32_t kLocalKeys = 16, kLocalSlots = 2 * kLocalKeys;
+  static constexpr uint32_t kMaxKeys = uint32_t{1} << 30;
+  // Below this many keys the room grows eightfold, saving copies while
+  // copying is most of the cost; from there, twofold.
+  static constexpr uint32_t kQuickGrowth = uint32_t{1} << 16;
+  // Linear probing at a load of at most a half takes 1.5 extra probes per
+  // key on average; four times that, plus room for a small input's luck.
+  static constexpr Py_ssize_t kProbesPerItem = 6, kSpareProbes = 256;
+
+  // At the keys' room or the table's load limit of a half: the keys' room
+  // doubles, or the table is rebuilt four times as large, so that the
+  // rebuilds cost a third of a key's insertion per key.
+  bool Grow() noexcept {
+    if (count_ == kMaxKeys) return false;
+    if (count_ == capacity_) {
+      uint32_t capacity = capacity_ < kQuickGrowth ? 8 * capacity_ : 2 * capacity_;
+      void* keys = keys_ == local_keys_ ? PyMem_Malloc(capacity * sizeof *keys_)
+                                        : PyMem_Realloc(keys_, capacity * sizeof *keys_);
+      if (keys == nullptr) return false;
+      if (keys_ == local_keys_) std::memcpy(keys, local_keys_, sizeof local_keys_);
+      keys_ = static_cast<Keyed<Value>*>(keys);
+      capacity_ = capacity;
+    }
+    if (2 * size_t{count_} >= slot_mask_ + 1) {
+      size_t size = 8 * (slot_mask_ + 1);
+      auto slots = static_cast<uint32_t*>(PyMem_Malloc(size * sizeof *slots));
+      if (slots == nullptr) return false;
+      if (slots_ != local_slots_) PyMem_Free(slots_);
+      slots_ = slots;
+      slot_mask_ = size - 1;
+      shift_ -= 3;
+      std::fill_n(slots, size, kEmpty);
+      for (uint32_t i = 0; i < count_; ++i) {  // distinct keys: no compare
+        size_t at = HashOf(keys_[i].key) >> shift_;
+        for (; slots[at] != kEmpty; at = (at + 1) & slot_mask_) {
+          if (--spare_probes_ < 0) return false;
+        }
+        slots[at] = i;
+      }
+    }
+    full_at_ = std::min<size_t>(capacity_, (slot_mask_ + 1) / 2);
+    return true;
+  }
+
+  Py_ssize_t spare_probes_ = 0;
+  uint32_t count_ = 0, capacity_ = kLocalKeys, full_at_ = kLocalKeys;
+  size_t slot_mask_ = kLocalSlots - 1;
+  int shift_ = 64 - std::countr_zero(kLocalSlots);
+  Keyed<Value>* keys_ = local_keys_;
+  uint32_t* slots_ = local_slots_;
+  Keyed<Value> local_keys_[kLocalKeys];
+  uint32_t local_slots_[kLocalSlots];
 };
 
 // sorted(set(data)): the distinct items, the first of equals kept as the
 // set keeps the first inserted, in ascending order, in a list of the
 // capacity that sorted() gives such a set. NaN, which no order places, goes
-// the generic way.
+// the generic way, and so does a walk that gives up.
 template <typename Value, bool (*kRead)(PyObject*, Value&)>
 Fast SortedDistinct(Items items, PyObject*& result) noexcept {
-  if (items.count > INT32_MAX / 4) return Fast::kNotTaken;  // unreachable in a test: 4 GiB of items
-  int slot_bits = 3;
-  while ((size_t{1} << slot_bits) < 2 * static_cast<size_t>(items.count)) ++slot_bits;
-  const size_t slots = size_t{1} << slot_bits;
-  Scratch<Keyed<Value>, 16> distinct(static_cast<size_t>(items.count));
-  Scratch<int32_t, 32> table(slots);
-  if (distinct.get() == nullptr || table.get() == nullptr) {
-    PyErr_NoMemory();
-    return Fast::kFailed;
-  }
-  std::fill_n(table.get(), slots, -1);
-  int32_t count = 0;
-  for (Py_ssize_t i = 0; i < items.count; ++i) {
-    Value key;
-    if (!kRead(items.begin[i], key) || key != key) return Fast::kNotTaken;
-    size_t at = HashOf(key) >> (64 - slot_bits);
-    while (table.get()[at] >= 0 && distinct.get()[table.get()[at]].key != key) {
-      at = (at + 1) & (slots - 1);
-    }
-    if (table.get()[at] >= 0) continue;  // an equal item came first
-    table.get()[at] = count;
-    distinct.get()[count++] = {key, items.begin[i]};
-  }
-  std::sort(distinct.get(), distinct.get() + count,
+  DistinctKeys<Value, kRead> distinct;
+  if (Fast walk = distinct.Collect(items); walk != Fast::kDone) return walk;
+  std::sort(distinct.begin(), distinct.end(),
             [](const Keyed<Value>& a, const Keyed<Value>& b) { return a.key < b.key; });
+  const Py_ssize_t count = distinct.size();
   result = PyList_New(compat::SortedListCapacity(count));
   if (result == nullptr) return Fast::kFailed;
   Py_SET_SIZE(reinterpret_cast<PyVarObject*>(result), count);
-  for (int32_t i = 0; i < count; ++i) {
-    PyList_SET_ITEM(result, i, Py_NewRef(distinct.get()[i].item));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyList_SET_ITEM(result, i, Py_NewRef(distinct.begin()[i].item));
   }
   return Fast::kDone;
 }
 
 Fast SortedDistinctNumbers(Items items, PyObject*& result) noexcept {
   Fast words = SortedDistinct<long, WordValue>(items, result);
-  if (words != Fast::kNotTaken) return words;
+  if (words != Fast::kNotTaken) return words;  // a walk that gave up is not tried again
   return SortedDistinct<double, DoubleValue>(items, result);
 }
 
@@ -292,6 +375,20 @@ Fast SortedDistinctNumbers(Items items, PyObject*& result) noexcept {
 constexpr int kLineListTruth = 3;
 constexpr int kLineListEmpty = 4;
 constexpr int kLineListSorted = 5;
+
+// set(data). A list or tuple iterated by its type's own iterator runs no
+// code; any other iteration can call this function again with no Python
+// frame between (a map of it over an iterable of such maps), so it is
+// guarded as a Python call would be and ends in RecursionError before the
+// stack runs out.
+PyObject* SetOfItems(PyObject* data) noexcept {
+  getiterfunc iterate = Py_TYPE(data)->tp_iter;
+  if (iterate == PyList_Type.tp_iter || iterate == PyTuple_Type.tp_iter) return PySet_New(data);
+  if (Py_EnterRecursiveCall("")) return nullptr;
+  PyObject* unique = PySet_New(data);
+  Py_LeaveRecursiveCall();
+  return unique;
+}
 
 // The true argument, out of line so that a false one stays a short call.
 [[gnu::noinline]] PyObject* SortedUnique(PyObject* data, const FunctionRecord& function) noexcept {
@@ -303,7 +400,7 @@ constexpr int kLineListSorted = 5;
     if (outcome == Fast::kDone) return sorted;
     if (outcome == Fast::kFailed) return Fail(function, kLineListSorted);
   }
-  Ref unique = Ref::Steal(PySet_New(data));
+  Ref unique = Ref::Steal(SetOfItems(data));
   if (!unique) return Fail(function, kLineListSorted);
   Ref sorted = Ref::Steal(PySequence_List(unique.get()));
   unique.reset();
