@@ -154,6 +154,11 @@ enter() {
   done
 
   sync_file /etc/resolv.conf
+  # How the host's apt reaches its mirror (proxies, its view of a Release
+  # file's age), so that apt-get in the root reaches the same one.
+  for path in /etc/apt/apt.conf /etc/apt/apt.conf.d/*; do
+    if [ -f "$path" ] && grep -q '^[[:space:]]*Acquire' "$path"; then sync_file "$path"; fi
+  done
   while read -r kind path; do
     case "$kind" in
       file) sync_file "$path" ;;
