@@ -121,18 +121,25 @@ pip_local_paths() {
   elif command -v python3 >/dev/null; then pip=(python3 -m pip)
   else return 0
   fi
-  "${pip[@]}" config debug 2>/dev/null | sed -nE 's/^ +(\/[^,]+), exists: True$/file \1/p' || true
-  "${pip[@]}" config list 2>/dev/null | sed -nE "s/^[^=]+='(.*)'$/\1/p" | tr ' ' '\n' |
-    while read -r value; do
-      path="${value#file://}"
-      case "$path" in /*) ;; *) continue ;; esac
-      if [ -f "$path" ]; then
-        echo "file $path"
-      elif [ -d "$path" ] && [ "$path" != "$value" ]; then
-        echo "dir $(dirname "$path")"
-      elif [ -d "$path" ]; then
-        echo "dir $path"
-      fi
+  # One call: `pip config debug` lists each config file, then its values;
+  # PIP_* values come quoted.
+  "${pip[@]}" config debug 2>/dev/null | sed -nE \
+    -e 's/^ +(\/[^,]+), exists: True$/file \1/p' \
+    -e "s/^  PIP_[A-Z_]+='(.*)'$/value \1/p" \
+    -e 's/^    [a-z]+\.[a-z-]+: (.*)$/value \1/p' |
+    while read -r kind value; do
+      [ "$kind" = value ] || { echo "$kind $value"; continue; }
+      for value in $value; do
+        path="${value#file://}"
+        case "$path" in /*) ;; *) continue ;; esac
+        if [ -f "$path" ]; then
+          echo "file $path"
+        elif [ -d "$path" ] && [ "$path" != "$value" ]; then
+          echo "dir $(dirname "$path")"
+        elif [ -d "$path" ]; then
+          echo "dir $path"
+        fi
+      done
     done || true
 }
 
