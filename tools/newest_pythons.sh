@@ -57,7 +57,7 @@ complete() {
 # Refuses while anything is mounted under the root: a bind mount of the same
 # file system would defeat --one-file-system.
 remove_root() {
-  if findmnt -rn -o TARGET | grep -qF -- "$root/"; then
+  if findmnt -rn -o TARGET | awk -v root="$root" '$0 == root || index($0, root "/") == 1 { found = 1 } END { exit !found }'; then
     die "something is mounted under $root; unmount it before the root is removed"
   fi
   rm -f "$stamp"
@@ -175,7 +175,8 @@ enter() {
     esac
   done < <(pip_local_paths | sort -u)
 
-  exec chroot "$root" /usr/bin/env -C "$cwd" PATH="$root_path" VANTREL_IN_SID_ROOT=1 "$@"
+  # The host's TMPDIR need not exist in the root; the root's /tmp serves.
+  exec chroot "$root" /usr/bin/env -u TMPDIR -C "$cwd" PATH="$root_path" VANTREL_IN_SID_ROOT=1 "$@"
 }
 
 run() {
@@ -206,6 +207,7 @@ case "${1:-}" in
   ensure) ensure ;;
   run) shift; run "$@" ;;
   remove)
+    [ -z "${VANTREL_IN_SID_ROOT:-}" ] || die "the root cannot be removed from inside it"
     mkdir -p "$cache"
     exec 9>"$lock"
     flock -x 9
