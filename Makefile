@@ -2,12 +2,31 @@
 # of its own for the interpreter PYTHON names, and the packages it uses.
 # `make test PYTHON=python3.13` works in .venv-3.13, .venv-asan-3.13 and so on;
 # pyenv resolves python3.12 and python3.13 inside the repo (.python-version).
+# python3.14 and python3.15, where the machine has neither, come from a root of
+# Debian unstable (tools/newest_pythons.sh): the same make runs again in it.
 SHELL := /bin/bash
 PYTHON ?= python3.12
 PY_VERSION := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+NEWEST_PYTHONS := python3.14 python3.15
 ifeq ($(PY_VERSION),)
+ifeq ($(filter $(PYTHON),$(NEWEST_PYTHONS))$(VANTREL_IN_SID_ROOT),$(PYTHON))
+IN_NEWEST_ROOT := yes
+else
 $(error PYTHON=$(PYTHON) does not run here; name an interpreter, e.g. PYTHON=python3.13)
 endif
+endif
+
+ifdef IN_NEWEST_ROOT
+# Every goal, or none, goes to one make in the root, which gets the command
+# line's variables through MAKEFLAGS.
+.PHONY: newest-root $(MAKECMDGOALS)
+.DEFAULT_GOAL := newest-root
+newest-root:
+	+bash $(CURDIR)/tools/newest_pythons.sh run -- $(MAKE) $(MAKECMDGOALS)
+ifneq ($(MAKECMDGOALS),)
+$(MAKECMDGOALS): newest-root ; @:
+endif
+else
 VENV := $(CURDIR)/.venv-$(PY_VERSION)
 ASAN_VENV := $(CURDIR)/.venv-asan-$(PY_VERSION)
 PIP_QUIET := --quiet --disable-pip-version-check
@@ -174,3 +193,5 @@ fuzz-coverage: fuzz-install
 
 fuzz-short: fuzz-install
 	$(FUZZ_RUN) --seconds $(FUZZ_SECONDS) textops seqops
+
+endif # IN_NEWEST_ROOT
