@@ -31,23 +31,40 @@ VANTREL_CONSTANTS(kNonePair);
 int MakeConstants() noexcept {
   PyObject* pair = PyTuple_Pack(2, Py_None, Py_None);
   if (pair == nullptr) return -1;
-  Store(state.constants[kNonePair], pair);
+  Py_XSETREF(state.constants[kNonePair], pair);
   return 0;
 }
 
 enum CodeRecord : uint8_t { kProcessListCode, kFindMaxMinCode, kCalculateAverageCode };
 
-// Location tables: one entry per code unit, giving the line of each step.
+// Where each code unit of a record stands in the module's source, one row a
+// line: the def, then each step. A body's failure lines are checked against
+// its record's rows.
+constexpr Position kProcessListUnits[] = {
+    {1, 1, 0, 1},
+    {3, 3, 4, 7}, {3, 3, 7, 11}, {3, 3, 11, 12},
+    {4, 4, 8, 15}, {4, 4, 15, 16},
+    {5, 5, 4, 17}, {5, 5, 17, 18}, {5, 5, 18, 21}, {5, 5, 21, 22}, {5, 5, 22, 23},
+};
+constexpr Position kFindMaxMinUnits[] = {
+    {7, 7, 0, 1},
+    {9, 9, 4, 7}, {9, 9, 7, 11}, {9, 9, 11, 12},
+    {10, 10, 8, 15}, {10, 10, 15, 21}, {10, 10, 21, 22},
+    {11, 11, 4, 11}, {11, 11, 11, 14}, {11, 11, 14, 15}, {11, 11, 15, 22}, {11, 11, 22, 25},
+    {11, 11, 25, 26}, {11, 11, 26, 27},
+};
+constexpr Position kCalculateAverageUnits[] = {
+    {13, 13, 0, 1},
+    {15, 15, 4, 7}, {15, 15, 7, 11}, {15, 15, 11, 12},
+    {16, 16, 8, 15}, {16, 16, 15, 16},
+    {17, 17, 4, 11}, {17, 17, 11, 14}, {17, 17, 14, 15}, {17, 17, 15, 21}, {17, 17, 21, 23},
+    {17, 17, 23, 26}, {17, 17, 26, 27}, {17, 17, 27, 28},
+};
+
 constexpr CodeDescriptor kCodeRecords[] = {
-    Code(kProcessList, 1, {kData}, kFunctionFlags, 1,
-         "\x80\x01\xe0\x04\x07\x80\x74\x88\x31\xd8\x08\x0f\x88\x71\xd8\x04\x11\x90\x11"
-         "\x90\x23\x90\x51\x90\x61"),
-    Code(kFindMaxMin, 1, {kData}, kFunctionFlags, 7,
-         "\x80\x01\xe0\x04\x07\x80\x74\x88\x31\xd8\x08\x0f\x88\x76\x90\x51\xd8\x04\x0b"
-         "\x88\x33\x88\x61\x88\x77\x90\x63\x98\x11\x98\x21"),
-    Code(kCalculateAverage, 1, {kData}, kFunctionFlags, 13,
-         "\x80\x01\xe0\x04\x07\x80\x74\x88\x31\xd8\x08\x0f\x88\x71\xd8\x04\x0b\x88\x33"
-         "\x88\x61\x88\x76\x90\x52\x90\x73\x98\x21\x98\x31"),
+    Code<kProcessListUnits>(kProcessList, 1, {kData}, kFunctionFlags),
+    Code<kFindMaxMinUnits>(kFindMaxMin, 1, {kData}, kFunctionFlags),
+    Code<kCalculateAverageUnits>(kCalculateAverage, 1, {kData}, kFunctionFlags),
 };
 
 // The functions, in the order they are bound.
@@ -372,9 +389,9 @@ Fast SortedDistinctNumbers(Items items, PyObject*& result) noexcept {
 // ---------------------------------------------------------------------------
 // process_list: [] if not data else sorted(set(data))
 
-constexpr int kLineListTruth = 3;
-constexpr int kLineListEmpty = 4;
-constexpr int kLineListSorted = 5;
+constexpr int kLineListTruth = LineIn(kProcessListUnits, 3);
+constexpr int kLineListEmpty = LineIn(kProcessListUnits, 4);
+constexpr int kLineListSorted = LineIn(kProcessListUnits, 5);
 
 // set(data). A list or tuple iterated by its type's own iterator runs no
 // code; any other iteration can call this function again with no Python
@@ -384,9 +401,9 @@ constexpr int kLineListSorted = 5;
 PyObject* SetOfItems(PyObject* data) noexcept {
   getiterfunc iterate = Py_TYPE(data)->tp_iter;
   if (iterate == PyList_Type.tp_iter || iterate == PyTuple_Type.tp_iter) return PySet_New(data);
-  if (Py_EnterRecursiveCall("")) return nullptr;
+  if (!EnterRecursionGuard("")) return nullptr;
   PyObject* unique = PySet_New(data);
-  Py_LeaveRecursiveCall();
+  LeaveRecursionGuard();
   return unique;
 }
 
@@ -426,8 +443,8 @@ VANTREL_FUNCTION(kProcessListRecord, seqops, process_list, kProcessListCode, Pro
 // ---------------------------------------------------------------------------
 // find_max_min: (None, None) if not data else (max(data), min(data))
 
-constexpr int kLinePairTruth = 9;
-constexpr int kLinePair = 11;
+constexpr int kLinePairTruth = LineIn(kFindMaxMinUnits, 9);
+constexpr int kLinePair = LineIn(kFindMaxMinUnits, 11);
 
 // The true argument, out of line so that a false one stays a short call.
 [[gnu::noinline]] PyObject* MaxAndMin(PyObject* data, const FunctionRecord& function) noexcept {
@@ -468,8 +485,8 @@ VANTREL_FUNCTION(kFindMaxMinRecord, seqops, find_max_min, kFindMaxMinCode, FindM
 // ---------------------------------------------------------------------------
 // calculate_average: 0 if not data else sum(data) / len(data)
 
-constexpr int kLineAverageTruth = 15;
-constexpr int kLineAverage = 17;
+constexpr int kLineAverageTruth = LineIn(kCalculateAverageUnits, 15);
+constexpr int kLineAverage = LineIn(kCalculateAverageUnits, 17);
 
 // The true argument, out of line so that a false one stays a short call.
 [[gnu::noinline]] PyObject* Average(PyObject* data, const FunctionRecord& function) noexcept {

@@ -30,10 +30,10 @@ VANTREL_CONSTANTS(kReversingSlice, kSpaceAndEmpty);
 int MakeConstants() noexcept {
   PyObject* slice = PySlice_New(Py_None, Py_None, state.integer_constant);
   if (slice == nullptr) return -1;
-  Store(state.constants[kReversingSlice], slice);
+  Py_XSETREF(state.constants[kReversingSlice], slice);
   PyObject* pair = PyTuple_Pack(2, state.strings[kSpace], state.strings[kEmpty]);
   if (pair == nullptr) return -1;
-  Store(state.constants[kSpaceAndEmpty], pair);
+  Py_XSETREF(state.constants[kSpaceAndEmpty], pair);
   return 0;
 }
 
@@ -44,15 +44,31 @@ enum CodeRecord : uint8_t {
   kRemoveSpacesCode,
 };
 
-// Location tables: one entry per code unit, giving the line of each step.
+// Where each code unit of a record stands in the module's source, one row a
+// line: the def, then each step. A body's failure lines are checked against
+// its record's rows.
+constexpr Position kGenexprUnits[] = {
+    {7, 7, 35, 36},
+};
+constexpr Position kReverseStringUnits[] = {
+    {1, 1, 0, 1},
+    {3, 3, 4, 11}, {3, 3, 11, 15}, {3, 3, 15, 19}, {3, 3, 19, 20},
+};
+constexpr Position kCapitalizeWordsUnits[] = {
+    {5, 5, 0, 1},
+    {7, 7, 4, 11}, {7, 7, 11, 14}, {7, 7, 14, 19}, {7, 7, 19, 35}, {7, 7, 35, 36},
+};
+constexpr Position kRemoveSpacesUnits[] = {
+    {9, 9, 0, 1},
+    {11, 11, 4, 11}, {11, 11, 11, 15}, {11, 11, 15, 23}, {11, 11, 23, 24}, {11, 11, 24, 29},
+    {11, 11, 29, 30},
+};
+
 constexpr CodeDescriptor kCodeRecords[] = {
-    Code(kGenexpr, 0, {kWord}, kGeneratorFlags, 7, "\xa0\x31"),
-    Code(kReverseString, 1, {kText}, kFunctionFlags, 1,
-         "\x80\x01\xe0\x04\x0b\x88\x34\x88\x74\x90\x31"),
-    Code(kCapitalizeWords, 1, {kText, kGenexpr, kGenexpr}, kFunctionFlags, 5,
-         "\x80\x01\xe0\x04\x0b\x88\x33\x88\x65\xd0\x13\x23\xa0\x31"),
-    Code(kRemoveSpaces, 1, {kText}, kFunctionFlags, 9,
-         "\x80\x01\xe0\x04\x0b\x88\x34\x88\x78\x90\x71\x98\x05\x98\x51"),
+    Code<kGenexprUnits>(kGenexpr, 0, {kWord}, kGeneratorFlags),
+    Code<kReverseStringUnits>(kReverseString, 1, {kText}, kFunctionFlags),
+    Code<kCapitalizeWordsUnits>(kCapitalizeWords, 1, {kText, kGenexpr, kGenexpr}, kFunctionFlags),
+    Code<kRemoveSpacesUnits>(kRemoveSpaces, 1, {kText}, kFunctionFlags),
 };
 
 // The functions, in the order they are bound.
@@ -80,7 +96,7 @@ void FindFastPaths() noexcept {
 // ---------------------------------------------------------------------------
 // reverse_string: text[::-1] by a fixed dispatch over the type's slots.
 
-constexpr int kLineSubscript = 3;
+constexpr int kLineSubscript = LineIn(kReverseStringUnits, 3);
 
 // A type with only the item slot needs an index, and a slice has none: the
 // conversion always raises its TypeError, and no item is fetched.
@@ -143,7 +159,8 @@ VANTREL_FUNCTION(kReverseStringRecord, textops, reverse_string, kReverseStringCo
 // capitalize_words: " ".join(word.capitalize() for word in text.split()),
 // with the generator expression's walk as a loop of this body.
 
-constexpr int kLineBody = 7;
+// The generator's entry and capitalize_words' both stand on the one line.
+constexpr int kLineBody = LineIn(kGenexprUnits, LineIn(kCapitalizeWordsUnits, 7));
 constexpr char kGenexprEntry[] = "genexpr";
 
 PyObject* CallMethodByName(PyObject* object, String name) noexcept {
@@ -309,16 +326,14 @@ VANTREL_FUNCTION(kCapitalizeWordsRecord, textops, capitalize_words, kCapitalizeW
 // remove_spaces: text.replace(" ", ""), the attribute fetched on every call
 // and called with the module's one argument tuple.
 
-constexpr int kLineReplace = 11;
+constexpr int kLineReplace = LineIn(kRemoveSpacesUnits, 11);
 
-PyObject* GuardedCall(PyObject* callable, PyObject* args) noexcept {
+// The fetched method called through its type's call slot, as the
+// interpreter's own call of it would be.
+PyObject* CallBySlot(PyObject* callable, PyObject* args) noexcept {
   ternaryfunc call = Py_TYPE(callable)->tp_call;
   if (call == nullptr) return PyObject_Call(callable, args, nullptr);
-  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-  PyObject* result = call(callable, args, nullptr);
-  Py_LeaveRecursiveCall();
-  if (result == nullptr && !PyErr_Occurred()) return MissingResult();
-  return result;
+  return GuardedCall([&] { return call(callable, args, nullptr); });
 }
 
 PyObject* RemoveSpaces(PyObject* text, const FunctionRecord& function) noexcept {
@@ -334,7 +349,7 @@ PyObject* RemoveSpaces(PyObject* text, const FunctionRecord& function) noexcept 
   }
   Ref replace = Ref::Steal(GetAttrBySlot(text, state.strings[kReplace]));
   if (!replace) return Fail(function, kLineReplace);
-  PyObject* result = GuardedCall(replace.get(), state.constants[kSpaceAndEmpty]);
+  PyObject* result = CallBySlot(replace.get(), state.constants[kSpaceAndEmpty]);
   if (result == nullptr) return Fail(function, kLineReplace, replace);
   return result;
 }

@@ -142,3 +142,34 @@ def test_a_null_result_without_an_error_becomes_system_error():
     assert entries(exc) == [REVERSE]
     # ours hands it the module's one reversing slice
     assert SEEN == [THE_SLICE, THE_SLICE] and SEEN[1] is textops.reverse_string(Echo())
+
+
+METH_FASTCALL = 0x0080
+FAST = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ssize_t)
+
+
+@FAST
+def _silent_fast(self, args, nargs):
+    SEEN.append(nargs)
+    return None
+
+
+_FAST_DEFINITION = MethodDef(
+    b"silent_fast", ctypes.cast(_silent_fast, ctypes.c_void_p).value, METH_FASTCALL, None
+)
+_FAST_DEFINITION.callback = _silent_fast
+# The same, reached through its vectorcall entry: a fast-call builtin's entry
+# hands back whatever its function returned.
+SILENT_FAST = _new(ctypes.addressof(_FAST_DEFINITION), _FAST_DEFINITION, None)
+
+
+def test_a_null_result_through_a_vectorcall_entry_becomes_the_interpreters_system_error():
+    SEEN.clear()
+    cls = with_class_getitem(staticmethod(SILENT_FAST))
+    with pytest.raises(SystemError) as plain:
+        cls[::-1]
+    exc = raises_with(SystemError, textops.reverse_string, cls)
+    assert str(exc) == str(plain.value)
+    assert str(exc).endswith("returned NULL without setting an exception")
+    assert entries(exc) == [REVERSE]
+    assert SEEN == [1, 1]

@@ -154,28 +154,46 @@ def test_scratch_memory_follows_the_distinct_items():
 
 # -- re-entry through iteration ------------------------------------------------------------
 
+# The child leaves without freeing the chain: the interpreter's own
+# deallocation of 100,000 nested maps overflows a small thread's stack.
 CHAIN = """
+    import os
+    import threading
     from vantrel import seqops
     function = {function}
-    it = [1]
-    for _ in range(100_000):
-        it = map(function, [it])
-    try:
-        seqops.process_list(it)
-    except RecursionError as error:
-        print("RecursionError")
+
+    def chain():
+        it = [1]
+        for _ in range(100_000):
+            it = map(function, [it])
+        try:
+            seqops.process_list(it)
+        except RecursionError as error:
+            print("RecursionError", flush=True)
+        os._exit(0)
+
+    if {stack}:
+        threading.stack_size({stack})
+        thread = threading.Thread(target=chain)
+        thread.start()
+        thread.join()
+    else:
+        chain()
 """
 
 
+@pytest.mark.parametrize("stack", [0, 512 * 1024], ids=["main thread", "a thread of 512 KiB"])
 @pytest.mark.parametrize(
     "function",
     ["seqops.process_list", "lambda x: seqops.process_list(x)"],
     ids=["ours", "through a Python function"],
 )
-def test_a_chain_of_iterators_ends_in_recursion_error(function):
-    child = run_child(CHAIN.format(function=function), check=False)
+def test_a_chain_of_iterators_ends_in_recursion_error(function, stack):
+    # the interpreter's budget of C calls outlasts a small stack (3.13's
+    # outlasts the main thread's 8 MB with the sanitizers' frames): the
+    # stack's own headroom stops the chain there
+    child = run_child(CHAIN.format(function=function, stack=stack), check=False)
     assert (child.returncode, child.stdout) == (0, "RecursionError\n"), (
         child.returncode,
         child.stderr[-2000:],
     )
-

@@ -26,7 +26,7 @@ PyObject* GetDoc(PyObject* self, void*) noexcept {
 }
 
 int SetDoc(PyObject* self, PyObject* value, void*) noexcept {
-  Store(AsFunction(self)->doc, Py_NewRef(value ? value : Py_None));
+  Py_XSETREF(AsFunction(self)->doc, Py_NewRef(value ? value : Py_None));
   return 0;
 }
 
@@ -41,7 +41,7 @@ PyObject* GetName(PyObject* self, void*) noexcept {
 
 int SetName(PyObject* self, PyObject* value, void*) noexcept {
   if (RefuseNonString(value, "__name__ must be set to a string object") < 0) return -1;
-  Store(AsFunction(self)->name, Py_NewRef(value));
+  Py_XSETREF(AsFunction(self)->name, Py_NewRef(value));
   return 0;
 }
 
@@ -49,7 +49,7 @@ PyObject* GetQualname(PyObject* self, void*) noexcept { return OrNone(AsFunction
 
 int SetQualname(PyObject* self, PyObject* value, void*) noexcept {
   if (RefuseNonString(value, "__qualname__ must be set to a string object") < 0) return -1;
-  Store(AsFunction(self)->qualname, Py_NewRef(value));
+  Py_XSETREF(AsFunction(self)->qualname, Py_NewRef(value));
   return 0;
 }
 
@@ -71,7 +71,7 @@ int SetDict(PyObject* self, PyObject* value, void*) noexcept {
     PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
     return -1;
   }
-  Store(AsFunction(self)->dict, Py_NewRef(value));
+  Py_XSETREF(AsFunction(self)->dict, Py_NewRef(value));
   return 0;
 }
 
@@ -95,7 +95,7 @@ int SetDefaultsSlot(PyObject*& slot, PyObject* value, int (*accepts)(PyObject*),
     return -1;
   }
   if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) return -1;
-  Store(slot, Py_XNewRef(value));
+  Py_XSETREF(slot, Py_XNewRef(value));
   return 0;
 }
 
@@ -135,7 +135,7 @@ int SetAnnotations(PyObject* self, PyObject* value, void*) noexcept {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
-  Store(AsFunction(self)->annotations, Py_XNewRef(value));
+  Py_XSETREF(AsFunction(self)->annotations, Py_XNewRef(value));
   return 0;
 }
 

@@ -1,7 +1,5 @@
 // BindOneArgument beyond the one-positional fast path: counts, keyword names
 // and every binding message.
-#include <cstring>
-
 #include "frame.h"
 
 namespace vantrel::frame {
@@ -13,30 +11,18 @@ void RaiseCount(const FunctionRecord& record, Py_ssize_t given) noexcept {
                record.method.ml_name, "exactly", Py_ssize_t{1}, "", given);
 }
 
-// Content equality of an exact `str` key with the interned parameter name:
-// cached hashes first, then length, width and bytes.
-bool SameText(PyObject* key, Py_hash_t key_hash, PyObject* parameter) noexcept {
-  if (key_hash != reinterpret_cast<PyASCIIObject*>(parameter)->hash) return false;
-  Py_ssize_t length = PyUnicode_GET_LENGTH(key);
-  if (length != PyUnicode_GET_LENGTH(parameter)) return false;  // unreachable: needs a hash collision
-  int kind = PyUnicode_KIND(key);
-  if (kind != PyUnicode_KIND(parameter)) return false;  // unreachable: needs a hash collision
-  return std::memcmp(PyUnicode_DATA(key), PyUnicode_DATA(parameter),
-                     static_cast<size_t>(length) * kind) == 0;
-}
-
 enum class Match { kNone, kEqual, kError };
 
 // Compares a keyword name with the parameter name by content.
 Match MatchByContent(const FunctionRecord& record, PyObject* key,
                      PyObject* parameter) noexcept {
   if (PyUnicode_CheckExact(key)) {
-    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
-    if (hash == -1) {
-      hash = PyObject_Hash(key);
-      if (hash == -1) return Match::kError;  // unreachable: an exact str always hashes
-    }
-    return SameText(key, hash, parameter) ? Match::kEqual : Match::kNone;
+    // Hashes first (the key's cached by this, the parameter's since module
+    // execution): different hashes, different names.
+    Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) return Match::kError;  // unreachable: an exact str always hashes
+    if (hash != PyObject_Hash(parameter)) return Match::kNone;
+    return compat::EqualStr(key, parameter) ? Match::kEqual : Match::kNone;
   }
   if (PyUnicode_Check(key)) {
     // A subclass decides equality itself.

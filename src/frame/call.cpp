@@ -1,5 +1,6 @@
 // CallWithOneArgument: one positional argument, no keywords, on the
-// cheapest path the callable offers.
+// cheapest path the callable offers; and the recursion guard of every call
+// the frame and the bodies make on the interpreter's behalf.
 #include <cstring>
 
 #include "function_object.h"
@@ -7,34 +8,34 @@
 namespace vantrel::frame {
 namespace {
 
+// Room kept on the stack below the last guard that passed: enough to raise
+// and report RecursionError from there, with the sanitizers' larger frames.
+constexpr size_t kStackMargin = 256 * 1024;
+
 bool HasMethodHead(PyTypeObject* type) noexcept {
   // Bodies run only after module execution has set the function type.
   return PyType_IsSubtype(type, &PyCFunction_Type) || PyType_IsSubtype(type, state.function_type);
 }
 
-}  // namespace
-
-PyCFunction MethodFunction(PyTypeObject* type, const char* name, int flags) noexcept {
-  Ref found = Ref::Steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
-  if (!found) {
-    PyErr_Clear();
-    return nullptr;
+// The interpreter's check of a native callee's result, as its own call
+// makes it after a vectorcall entry.
+PyObject* CheckedResult(PyObject* callable, PyObject* result) noexcept {
+  if (result == nullptr && !PyErr_Occurred()) [[unlikely]] {
+    PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", callable);
   }
-  // str's dict can be changed behind its back (through the collector's view
-  // of the mapping proxy): only the interpreter's own method counts.
-  if (!Py_IS_TYPE(found.get(), &PyMethodDescr_Type)) return nullptr;
-  auto descriptor = reinterpret_cast<PyMethodDescrObject*>(found.get());
-  if (descriptor->d_common.d_type != type || descriptor->d_method->ml_flags != flags ||
-      std::strcmp(descriptor->d_method->ml_name, name) != 0) {
-    return nullptr;
-  }
-  return descriptor->d_method->ml_meth;
+  return result;
 }
 
-bool IsBuiltinFunction(PyObject* object, const char* name) noexcept {
-  if (!PyCFunction_CheckExact(object)) return false;
-  auto function = reinterpret_cast<PyCFunctionObject*>(object);
-  return function->m_self == state.builtins && std::strcmp(function->m_ml->ml_name, name) == 0;
+}  // namespace
+
+bool EnterRecursionGuard(const char* where) noexcept {
+  if (Py_EnterRecursiveCall(where)) return false;
+  if (compat::StackNearlySpent(kStackMargin)) [[unlikely]] {
+    Py_LeaveRecursiveCall();
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return false;
+  }
+  return true;
 }
 
 PyObject* MissingResult() noexcept {
@@ -49,11 +50,7 @@ PyObject* CallWithOneArgument(PyObject* callable, PyObject* argument) noexcept {
     int flags = head->m_ml->ml_flags;
     if (flags & METH_O) {
       PyObject* self = (flags & METH_STATIC) ? nullptr : head->m_self;
-      if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-      PyObject* result = head->m_ml->ml_meth(self, argument);
-      Py_LeaveRecursiveCall();
-      if (result == nullptr && !PyErr_Occurred()) return MissingResult();
-      return result;
+      return GuardedCall([&] { return head->m_ml->ml_meth(self, argument); });
     }
   }
   if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) {
@@ -63,7 +60,8 @@ PyObject* CallWithOneArgument(PyObject* callable, PyObject* argument) noexcept {
                 sizeof entry);
     if (entry != nullptr) {
       PyObject* vector[2] = {nullptr, argument};  // slot 0 is the callee's scratch
-      return entry(callable, vector + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      return CheckedResult(
+          callable, entry(callable, vector + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
   }
   return PyObject_VectorcallDict(callable, &argument, 1, nullptr);

@@ -5,6 +5,31 @@
 // reads everything module-specific from the one `kModule` description that
 // the module's source defines with VANTREL_MODULE. Every table is constant
 // data: nothing runs at load time.
+//
+// Terms:
+//   host      the interpreter that loads the library and whose C API it calls
+//   record    a FunctionRecord (one exported function) or a code record (the
+//             host code object a function shows as __code__)
+//   entry     a traceback entry (file, line, entry name); also the call
+//             entry and fast call entry through which a function is called
+//   body      what a function does once its argument is bound
+//   fast way  a body's quicker route for exact builtin types, which no
+//             caller can tell from the generic way, the described steps
+//   walk      a fast way's one pass over the items of a list or tuple
+//   budget    the host's C recursion budget, spent by nested guards
+//   floor     (benchmarks) the bare operation written inline in Python
+//
+// Process-wide state, each library its own copy (who writes it, when):
+//   state (module.cpp)              module execution, once; read-only after
+//   module_reference (module.cpp)   module execution; cleared if it fails
+//   recorded_interpreter (module.cpp)  the first create step; never reset
+//   definition.m_name (module.cpp)  InitModule, at every PyInit call
+//   metaclass_type, function_type (function.cpp)  readied by the first
+//                                   module execution that makes them
+//   cache (traceback.cpp)           AddTracebackEntry: grows, never shrinks
+//   fast (textops.cpp, seqops.cpp)  the module's find_fast_paths, at exec
+//   hash_seed (seqops.cpp)          the same, at exec
+//   stack_bounds (compat.h)         a guard on a stack other than the last
 #pragma once
 
 #include <cstddef>
@@ -68,6 +93,109 @@ constexpr bool SameText(const char* a, const char* b) {
 
 // --- code records --------------------------------------------------------------
 
+// The source position of one code unit of a code record: from `column` on
+// `line` to `end_column` on `end_line` (columns 0-based, the end exclusive).
+struct Position {
+  int line;
+  int end_line;
+  int column;
+  int end_column;
+};
+
+namespace locations {
+
+// The interpreter's location-table format: per code unit (here) a head byte
+// 0x80 | form << 3 | (units - 1), then the form's operands. The short forms
+// 0-9 keep the line and fit a column below 80 and a width below 16; the
+// one-line forms 10-12 move 0-2 lines on and fit columns below 128; the long
+// form 14 holds any position in 6-bit variable-length integers.
+inline constexpr int kOneLineForm = 10;
+inline constexpr int kLongForm = 14;
+
+// Each writer returns how many bytes it wrote, or would write to null.
+constexpr int Varint(char* out, unsigned value) {
+  int n = 0;
+  for (; value >= 64; value >>= 6, ++n) {
+    if (out) out[n] = static_cast<char>(0x40 | (value & 63));
+  }
+  if (out) out[n] = static_cast<char>(value);
+  return n + 1;
+}
+
+constexpr int SignedVarint(char* out, int value) {
+  return Varint(out, value < 0 ? static_cast<unsigned>(-value) << 1 | 1u
+                               : static_cast<unsigned>(value) << 1);
+}
+
+// The entry of one unit at `at`, the unit before it being on `line`.
+constexpr int Entry(char* out, const Position& at, int line) {
+  auto put = [out](int i, int byte) {
+    if (out) out[i] = static_cast<char>(byte);
+  };
+  const int delta = at.line - line, width = at.end_column - at.column;
+  if (at.end_line == at.line && at.column >= 0 && width >= 0) {
+    if (delta == 0 && at.column < 80 && width < 16) {
+      put(0, 0x80 | (at.column >> 3) << 3);
+      put(1, (at.column & 7) << 4 | width);
+      return 2;
+    }
+    if (delta >= 0 && delta < 3 && at.column < 128 && at.end_column < 128) {
+      put(0, 0x80 | (kOneLineForm + delta) << 3);
+      put(1, at.column);
+      put(2, at.end_column);
+      return 3;
+    }
+  }
+  put(0, 0x80 | kLongForm << 3);
+  int n = 1;
+  n += SignedVarint(out ? out + n : nullptr, delta);
+  n += Varint(out ? out + n : nullptr, static_cast<unsigned>(at.end_line - at.line));
+  n += Varint(out ? out + n : nullptr, static_cast<unsigned>(at.column + 1));
+  n += Varint(out ? out + n : nullptr, static_cast<unsigned>(at.end_column + 1));
+  return n;
+}
+
+// Writes (or measures, to null) the table of `units`; the first unit's line
+// is the record's first line.
+template <size_t kUnits>
+constexpr size_t Encode(char* out, const Position (&units)[kUnits]) {
+  size_t length = 0;
+  int line = units[0].line;
+  for (const Position& at : units) {
+    length += Entry(out ? out + length : nullptr, at, line);
+    line = at.line;
+  }
+  return length;
+}
+
+// The encoded table of `kUnits`, made at compile time.
+template <const auto& kUnits>
+struct Table {
+  static constexpr size_t kLength = Encode(nullptr, kUnits);
+  static constexpr auto kBytes = [] {
+    struct {
+      char bytes[kLength + 1];
+    } table{};
+    Encode(table.bytes, kUnits);
+    return table;
+  }();
+};
+
+void LineNotInTable();  // never defined: a call of it is no constant
+
+}  // namespace locations
+
+// `line`, if some unit of `units` lies on it; otherwise no constant, so a
+// failure's line cannot leave its code record's table unnoticed.
+template <size_t kUnits>
+constexpr int LineIn(const Position (&units)[kUnits], int line) {
+  for (const Position& at : units) {
+    if (at.line <= line && line <= at.end_line) return line;
+  }
+  locations::LineNotInTable();
+  return line;
+}
+
 // The static description of one code record (a host code object).
 struct CodeDescriptor {
   uint8_t name;  // string index of the function name
@@ -80,13 +208,15 @@ struct CodeDescriptor {
   Py_ssize_t table_length;
 };
 
-template <size_t kLocals, size_t kTableSize>
+// A code record whose code units stand at `kUnits`, one position a unit; its
+// first line is the first unit's.
+template <const auto& kUnits, size_t kLocals>
 constexpr CodeDescriptor Code(uint8_t name, uint8_t argument_count,
-                              const uint8_t (&local_names)[kLocals], int flags,
-                              int first_line, const char (&location_table)[kTableSize]) {
+                              const uint8_t (&local_names)[kLocals], int flags) {
   static_assert(kLocals <= kMaxLocalNames, "too many local names for a code record");
-  CodeDescriptor code{name, argument_count, kLocals, {}, flags, first_line,
-                      location_table, kTableSize - 1};
+  using Encoded = locations::Table<kUnits>;
+  CodeDescriptor code{name, argument_count, kLocals, {}, flags, kUnits[0].line,
+                      Encoded::kBytes.bytes, static_cast<Py_ssize_t>(Encoded::kLength)};
   for (size_t i = 0; i < kLocals; ++i) code.local_names[i] = local_names[i];
   return code;
 }
@@ -288,6 +418,26 @@ template <typename... Held>
 
 PyObject* CallWithOneArgument(PyObject* callable, PyObject* argument) noexcept;
 
+// Enters the interpreter's recursion guard, and where that guard counts
+// calls only, checks the stack's headroom as well; false, with
+// RecursionError set, when either refuses.
+bool EnterRecursionGuard(const char* where) noexcept;
+inline void LeaveRecursionGuard() noexcept { Py_LeaveRecursiveCall(); }
+
+// SystemError for a native call that returned no object and set no error.
+[[gnu::cold]] PyObject* MissingResult() noexcept;
+
+// A native callee called as the interpreter calls a Python object: inside the
+// recursion guard; no object and no error set gives SystemError.
+template <typename Native>
+PyObject* GuardedCall(Native native) noexcept {
+  if (!EnterRecursionGuard(" while calling a Python object")) return nullptr;
+  PyObject* result = native();
+  LeaveRecursionGuard();
+  if (result == nullptr && !PyErr_Occurred()) [[unlikely]] return MissingResult();
+  return result;
+}
+
 // The C function of `type`'s method `name`, if it is that type's own method
 // descriptor of that name with exactly `flags`; else null. Errors are cleared: a check
 // that cannot be made leaves the fast path off.
@@ -295,8 +445,5 @@ PyCFunction MethodFunction(PyTypeObject* type, const char* name, int flags) noex
 
 // Whether `object` is the builtins module's own function `name`.
 bool IsBuiltinFunction(PyObject* object, const char* name) noexcept;
-
-// SystemError for a native call that returned no object and set no error.
-[[gnu::cold]] PyObject* MissingResult() noexcept;
 
 }  // namespace vantrel::frame

@@ -69,6 +69,10 @@ PyObject* NewFunctionObject(const FunctionRecord& record, PyObject* qualname,
                             PyObject* module_name, PyObject* globals,
                             PyObject* code) noexcept;
 
+// Builds every code record of the module into ModuleState; -1 with an
+// exception set.
+int BuildCodeRecords() noexcept;
+
 // Attribute tables and slots of attributes.cpp, used by the type in function.cpp.
 extern PyGetSetDef kFunctionGetSet[];
 extern PyMemberDef kFunctionMembers[];

@@ -1,9 +1,5 @@
 // Module creation and execution: the multi-phase definition, the create and
-// exec steps, the shared runtime types and the code records.
-#include <cstring>
-
-#include <opcode.h>
-
+// exec steps and the shared runtime types.
 #include "function_object.h"
 
 namespace vantrel::frame {
@@ -47,12 +43,8 @@ PyModuleDef definition = {
 
 int CopySpecAttribute(PyObject* spec, PyObject* dict, const char* attribute,
                       const char* key, bool copy_none) noexcept {
-  Ref value = Ref::Steal(PyObject_GetAttrString(spec, attribute));
-  if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    return 0;
-  }
+  Ref value = Ref::Steal(compat::GetOptionalAttr(spec, attribute));
+  if (!value) return PyErr_Occurred() ? -1 : 0;
   if (value.get() == Py_None && !copy_none) return 0;
   return PyDict_SetItemString(dict, key, value.get());
 }
@@ -103,7 +95,7 @@ int MakeStrings() noexcept {
                          ? PyUnicode_InternFromString(entry->text)
                          : PyUnicode_FromStringAndSize(entry->text, entry->length);
     if (text == nullptr) return -1;
-    Store(state.strings[index], text);
+    Py_XSETREF(state.strings[index], text);
     if (PyObject_Hash(text) == -1) return -1;  // unreachable: a str always hashes
   }
   return 0;
@@ -148,11 +140,11 @@ int ObtainRuntimeTypes() noexcept {
   PyTypeObject* metaclass = SharedType(dict, name, "metaclass", PyType_Type.tp_basicsize,
                                        MakeMetaclass, nullptr);
   if (metaclass == nullptr) return -1;
-  Store(state.metaclass, reinterpret_cast<PyTypeObject*>(Py_NewRef(metaclass)));
+  Py_XSETREF(state.metaclass, reinterpret_cast<PyTypeObject*>(Py_NewRef(metaclass)));
   PyTypeObject* function = SharedType(dict, name, "function", sizeof(FunctionObject),
                                       ReadyFunctionType, metaclass);
   if (function == nullptr) return -1;
-  Store(state.function_type, reinterpret_cast<PyTypeObject*>(Py_NewRef(function)));
+  Py_XSETREF(state.function_type, reinterpret_cast<PyTypeObject*>(Py_NewRef(function)));
   return 0;
 }
 
@@ -162,65 +154,19 @@ int Register(PyObject* module) noexcept {
   return PyDict_SetItemString(modules, kModule.dotted_name, module);
 }
 
-// A code record describes a function; it is never meant to run. Anything
-// that runs it anyway (a function rebuilt from __code__) meets the
-// interpreter's own empty body, which raises AssertionError, and then CACHE
-// units, which are never reached.
-constexpr uint8_t kRaisingBody[] = {RESUME, 0, LOAD_ASSERTION_ERROR, 0, RAISE_VARARGS, 1};
-constexpr int kRaisingBodyStack = 1;  // the one AssertionError
-
-void WriteRaisingBody(PyObject* body) noexcept {
-  char* bytes = PyBytes_AS_STRING(body);
-  std::memset(bytes, 0, PyBytes_GET_SIZE(body));
-  std::memcpy(bytes, kRaisingBody, sizeof kRaisingBody);
-}
-
-PyObject* BuildCodeRecord(const CodeDescriptor& descriptor, PyObject* sharing) noexcept {
-  Ref names = Ref::Steal(PyTuple_New(descriptor.local_count));
-  if (!names) return nullptr;
-  for (int i = 0; i < descriptor.local_count; ++i) {
-    PyTuple_SET_ITEM(names.get(), i, Py_NewRef(state.strings[descriptor.local_names[i]]));
-  }
-  PyObject* shared = PyDict_SetDefault(sharing, names.get(), names.get());  // borrowed
-  if (shared == nullptr) return nullptr;
-  Ref table = Ref::Steal(
-      PyBytes_FromStringAndSize(descriptor.location_table, descriptor.table_length));
-  if (!table) return nullptr;
-  Ref body = Ref::Steal(
-      PyBytes_FromStringAndSize(nullptr, (2 * descriptor.table_length + 4) & ~Py_ssize_t{3}));
-  if (!body) return nullptr;
-  WriteRaisingBody(body.get());
-  PyObject* name = state.strings[descriptor.name];
-  return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-      descriptor.argument_count, 0, 0, descriptor.local_count, kRaisingBodyStack,
-      descriptor.flags, body.get(), state.empty_tuple, state.empty_tuple, shared,
-      state.empty_tuple, state.empty_tuple, state.strings[kSourceName], name, name,
-      descriptor.first_line, table.get(), state.empty_bytes));
-}
-
-int BuildCodeRecords() noexcept {
-  Ref sharing = Ref::Steal(PyDict_New());
-  if (!sharing) return -1;
-  for (int i = 0; i < kModule.code_records.count; ++i) {
-    PyObject* code = BuildCodeRecord(kModule.code_records.items[i], sharing.get());
-    if (code == nullptr) return -1;
-    Store(state.code_records[i], code);
-  }
-  return 0;
-}
-
 // max, min and sum, or whatever the module captures, as the builtins module
 // has them now.
 int CaptureBuiltins() noexcept {
   for (int i = 0; i < kModule.captured.count; ++i) {
     PyObject* builtin = LookupBuiltin(state.strings[kModule.captured.items[i]]);
     if (builtin == nullptr) return -1;
-    Store(state.captured[i], builtin);
+    Py_XSETREF(state.captured[i], builtin);
   }
   return 0;
 }
 
-// Exec step 16 for one function: made, bound, local reference released.
+// Makes one function object and binds it in the module's namespace; the
+// local reference is released.
 int BindFunction(const FunctionRecord& record) noexcept {
   PyObject* name = state.strings[CodeOf(record).name];
   Ref function = Ref::Steal(NewFunctionObject(record, name, state.strings[kDottedName],
@@ -254,23 +200,23 @@ int ExecModule(PyObject* module) noexcept {
   }
   module_reference = Py_NewRef(module);
 
-  Store(state.module_dict, Py_NewRef(PyModule_GetDict(module)));  // never fails
+  Py_XSETREF(state.module_dict, Py_NewRef(PyModule_GetDict(module)));  // never fails
   PyObject* builtins = PyImport_AddModule("builtins");
   if (builtins == nullptr) return FailExec(false, 1);
-  Store(state.builtins, Py_NewRef(builtins));
+  Py_XSETREF(state.builtins, Py_NewRef(builtins));
   if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return FailExec(false, 1);
   if (CheckVersion() < 0) return FailExec(false, 1);
 
   PyObject* empty_tuple = PyTuple_New(0);
   if (empty_tuple == nullptr) return FailExec(false, 1);  // unreachable: the shared empty tuple
-  Store(state.empty_tuple, empty_tuple);
+  Py_XSETREF(state.empty_tuple, empty_tuple);
   PyObject* empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
   if (empty_bytes == nullptr) return FailExec(false, 1);  // unreachable: the shared empty bytes
-  Store(state.empty_bytes, empty_bytes);
+  Py_XSETREF(state.empty_bytes, empty_bytes);
   if (MakeStrings() < 0) return FailExec(false, 1);
   PyObject* integer = PyLong_FromLong(kModule.integer_constant);
   if (integer == nullptr) return FailExec(false, 1);  // unreachable: a shared small int
-  Store(state.integer_constant, integer);
+  Py_XSETREF(state.integer_constant, integer);
   // From here on every failure carries the module's init entry.
 
   if (ObtainRuntimeTypes() < 0) return FailExec(true, 1);
@@ -299,10 +245,8 @@ PyObject* InitModule() noexcept {
 }
 
 PyObject* LookupBuiltin(PyObject* name) noexcept {
-  PyObject* found = PyObject_GetAttr(state.builtins, name);
-  if (found == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-    PyErr_Clear();
+  PyObject* found = compat::GetOptionalAttr(state.builtins, name);
+  if (found == nullptr && !PyErr_Occurred()) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   }
   return found;

@@ -48,13 +48,4 @@ class Ref {
   PyObject* object_ = nullptr;
 };
 
-// Replaces a long-lived slot (static state, held values) with a new reference,
-// releasing the old one only after the slot is consistent again.
-template <typename T>
-inline void Store(T*& slot, T* new_reference) noexcept {
-  T* old = slot;
-  slot = new_reference;
-  Py_XDECREF(reinterpret_cast<PyObject*>(old));
-}
-
 }  // namespace vantrel::frame

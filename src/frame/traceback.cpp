@@ -1,5 +1,6 @@
 // AddTracebackEntry and the library's cache of entry codes: the code object
 // each traceback entry is made from, one per (line, entry name).
+#include <algorithm>
 #include <cstring>
 
 #include "frame.h"
@@ -26,41 +27,26 @@ constexpr Py_ssize_t kCacheStep = 64;
 
 EntryCodeCache cache;
 
-int Compare(const EntryCode& item, int line, const char* entry_name) noexcept {
-  if (item.line != line) return item.line < line ? -1 : 1;
-  return std::strcmp(item.entry_name, entry_name);
-}
-
-// The first position whose item is not less than (line, entry_name).
-Py_ssize_t LowerBound(int line, const char* entry_name) noexcept {
-  Py_ssize_t low = 0;
-  Py_ssize_t high = cache.count;
-  while (low < high) {
-    Py_ssize_t middle = low + (high - low) / 2;
-    if (Compare(cache.items[middle], line, entry_name) < 0) {
-      low = middle + 1;
-    } else {
-      high = middle;
-    }
-  }
-  return low;
+// Orders the cache: by line, then entry name in byte order.
+bool Before(const EntryCode& item, const EntryCode& key) noexcept {
+  if (item.line != key.line) return item.line < key.line;
+  return std::strcmp(item.entry_name, key.entry_name) < 0;
 }
 
 // Inserts a code at the position its lookup found free. A table that cannot
-// be made or grown simply does not keep it.
-void Insert(Py_ssize_t at, int line, const char* entry_name, PyObject* code) noexcept {
+// be grown simply does not keep it.
+void Insert(EntryCode* at, const EntryCode& key, PyObject* code) noexcept {
+  Py_ssize_t index = at - cache.items;
   if (cache.count == cache.capacity) {
     Py_ssize_t capacity = cache.capacity + kCacheStep;
-    size_t bytes = sizeof(EntryCode) * static_cast<size_t>(capacity);
-    void* grown = cache.items == nullptr ? PyMem_Malloc(bytes)  // unreachable (grow): fewer entries than a step
-                                         : PyMem_Realloc(cache.items, bytes);  // unreachable: as above
+    void* grown = PyMem_Realloc(cache.items, sizeof(EntryCode) * static_cast<size_t>(capacity));
     if (grown == nullptr) return;
     cache.items = static_cast<EntryCode*>(grown);
     cache.capacity = capacity;
   }
-  std::memmove(&cache.items[at + 1], &cache.items[at],
-               sizeof(EntryCode) * static_cast<size_t>(cache.count - at));
-  cache.items[at] = EntryCode{line, entry_name, Py_NewRef(code)};
+  std::memmove(&cache.items[index + 1], &cache.items[index],
+               sizeof(EntryCode) * static_cast<size_t>(cache.count - index));
+  cache.items[index] = EntryCode{key.line, key.entry_name, Py_NewRef(code)};
   ++cache.count;
 }
 
@@ -75,15 +61,17 @@ void AddTracebackEntry(const char* entry_name, int line) noexcept {
   Ref traceback = Ref::Steal(PyException_GetTraceback(exception.get()));
 
   Ref code;
-  Py_ssize_t at = LowerBound(line, entry_name);
-  if (at < cache.count && Compare(cache.items[at], line, entry_name) == 0) {
-    code = Ref::NewRef(cache.items[at].code);
+  const EntryCode key{line, entry_name, nullptr};
+  EntryCode* end = cache.items + cache.count;
+  EntryCode* at = std::lower_bound(cache.items, end, key, Before);
+  if (at != end && !Before(key, *at)) {
+    code = Ref::NewRef(at->code);
   } else {
     code = Ref::Steal(reinterpret_cast<PyObject*>(
         PyCode_NewEmpty(kModule.source_name, entry_name, line)));
     if (!code) return;  // the build failure replaces the exception
     // Making an empty code runs no Python code, so `at` is still the place.
-    Insert(at, line, entry_name, code.get());
+    Insert(at, key, code.get());
   }
 
   // The frame reports its code's first line, which is the entry's line.
