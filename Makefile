@@ -34,7 +34,7 @@ PIP_QUIET := --quiet --disable-pip-version-check
 # changed since its last install.
 BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find src python -type f -not -name '*.pyc')
 
-.PHONY: demo test check sanitize install bench bench-install bench-quick fuzz memcheck memcheck-tables leakcheck wheels
+.PHONY: demo test check sanitize install bench bench-install bench-quick fuzz memcheck memcheck-tables leakcheck wheels valgrind
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
@@ -86,8 +86,12 @@ $(BENCH_VENV)/.installed: $(BUILD_INPUTS) | $(BENCH_VENV)/bin/python
 	$(BENCH_VENV)/bin/pip install $(PIP_QUIET) -C install.strip=false ".[bench]"
 	touch $@
 
-bench-install: $(BENCH_VENV)/.installed
-	command -v valgrind >/dev/null || { apt-get update && apt-get install -y valgrind; }
+bench-install: $(BENCH_VENV)/.installed valgrind
+
+# The one place valgrind comes from, for the counts here and for memcheck
+# (tools/memcheck.sh comes here for it).
+valgrind:
+	command -v valgrind >/dev/null || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y valgrind; }
 
 # CALLGRIND_ARGS=--allow-missed-targets records the counts when a target
 # does not hold, instead of stopping there.
@@ -145,7 +149,7 @@ $(COVERAGE_VENV)/bin/python:
 
 coverage-install: $(COVERAGE_VENV)/bin/python
 	VANTREL_COVERAGE=ON $(COVERAGE_VENV)/bin/pip install $(PIP_QUIET) \
-	  -C build-dir=$(COVERAGE_BUILD) -C install.strip=false ".[test]" "gcovr>=8"
+	  -C build-dir=$(COVERAGE_BUILD) -C install.strip=false ".[coverage]"
 	site="$$($(COVERAGE_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_path("purelib"))')" && \
 	  cp tools/coverage/vantrel_gcov_flush.py "$$site/" && \
 	  echo "import vantrel_gcov_flush" > "$$site/vantrel_gcov_flush.pth"
@@ -185,7 +189,7 @@ fuzz-install: $(FUZZ_VENV)/bin/python
 	  { apt-get update && apt-get install -y "libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev"; }
 	CC=clang CXX=clang++ VANTREL_FUZZ=ON $(FUZZ_VENV)/bin/pip install $(PIP_QUIET) --no-deps \
 	  -C build-dir=$(FUZZ_BUILD) .
-	$(FUZZ_VENV)/bin/pip install $(PIP_QUIET) "atheris>=2.3" "pytest>=8" "hypothesis>=6"
+	$(FUZZ_VENV)/bin/pip install $(PIP_QUIET) -r <($(FUZZ_VENV)/bin/python tools/extra_requirements.py fuzz)
 	bash tools/fuzz_runtime.sh $(FUZZ_RUNTIME)
 
 fuzz-coverage: fuzz-install
