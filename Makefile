@@ -34,7 +34,7 @@ PIP_QUIET := --quiet --disable-pip-version-check
 # changed since its last install.
 BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find src python -type f -not -name '*.pyc')
 
-.PHONY: demo test check sanitize install bench bench-install bench-quick fuzz memcheck memcheck-tables leakcheck wheels valgrind
+.PHONY: demo test check sanitize install bench bench-install bench-quick fuzz-calls memcheck memcheck-tables leakcheck wheels valgrind
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
@@ -107,8 +107,10 @@ bench-quick: bench-install
 	$(BENCH_VENV)/bin/python bench/bench.py --quick
 	$(BENCH_VENV)/bin/python bench/report.py --quick
 
-# The long hostile-object run: at least a million generated calls.
-fuzz: install
+# The long hostile-object run: at least a million generated calls, each
+# compared with the plain-Python expression (no coverage guidance: that is
+# fuzz-long and fuzz-short below).
+fuzz-calls: install
 	cd "$$(mktemp -d)" && $(VENV)/bin/python $(CURDIR)/tools/fuzz_main.py --calls 1000000
 
 # The behaviour tables run again and again; any growth of allocated blocks
@@ -135,12 +137,13 @@ wheels: install
 
 # -- Coverage of the native code, and coverage-guided fuzzing ------------------
 # `make coverage`: the suite against libraries built with gcc's coverage
-# instrumentation (own venv; the build directory is kept, so the .gcno
-# files stay beside the .gcda data the run writes), then line and branch
-# coverage per file of src/. A .pth shim in that venv writes the data of
-# processes that end with os._exit (forked children) before they go.
-COVERAGE_VENV := $(CURDIR)/.venv-coverage
-COVERAGE_BUILD := $(CURDIR)/build/coverage
+# instrumentation (a venv and build directory per interpreter; the build
+# directory is kept, so the .gcno files stay beside the .gcda data the run
+# writes), then line and branch coverage per file of src/. A .pth shim in
+# that venv writes the data of processes that end with os._exit (forked
+# children) before they go.
+COVERAGE_VENV := $(CURDIR)/.venv-coverage-$(PY_VERSION)
+COVERAGE_BUILD := $(CURDIR)/build/coverage-$(PY_VERSION)
 
 .PHONY: coverage coverage-install
 
@@ -160,7 +163,7 @@ coverage: coverage-install
 	  status=$$?; cd $(CURDIR) && \
 	  $(COVERAGE_VENV)/bin/python tools/coverage/report.py $(COVERAGE_BUILD) && exit $$status
 
-# `make fuzz-coverage`: coverage-guided fuzzing with atheris. The libraries
+# `make fuzz-long`: coverage-guided fuzzing with atheris. The libraries
 # are built with clang, libFuzzer's coverage instrumentation, ASan and UBSan
 # (own venv); the interpreter gets the fuzzer and both sanitizers as one
 # preloaded runtime. Each target runs FUZZ_RUNS executions over FUZZ_JOBS
@@ -169,8 +172,8 @@ coverage: coverage-install
 # minimised anew instead); a crashing or mismatching input lands in
 # tools/corpus/crashes/, which the normal suite replays. `make fuzz-short`:
 # FUZZ_SECONDS per target, the corpus left as it is (CI).
-FUZZ_VENV := $(CURDIR)/.venv-fuzz
-FUZZ_BUILD := $(CURDIR)/build/fuzz
+FUZZ_VENV := $(CURDIR)/.venv-fuzz-$(PY_VERSION)
+FUZZ_BUILD := $(CURDIR)/build/fuzz-$(PY_VERSION)
 FUZZ_RUNTIME := $(FUZZ_BUILD)/libfuzzer-asan-ubsan.so
 FUZZ_RUNS ?= 1000000
 FUZZ_SECONDS ?= 60
@@ -178,7 +181,7 @@ FUZZ_JOBS ?= $(shell nproc)
 FUZZ_RUN = $(FUZZ_VENV)/bin/python tools/fuzz_run.py --python $(FUZZ_VENV)/bin/python \
   --runtime $(FUZZ_RUNTIME) --jobs $(FUZZ_JOBS)
 
-.PHONY: fuzz-install fuzz-coverage fuzz-short
+.PHONY: fuzz-install fuzz-long fuzz-short
 
 $(FUZZ_VENV)/bin/python:
 	$(PYTHON) -m venv $(FUZZ_VENV)
@@ -192,7 +195,7 @@ fuzz-install: $(FUZZ_VENV)/bin/python
 	$(FUZZ_VENV)/bin/pip install $(PIP_QUIET) -r <($(FUZZ_VENV)/bin/python tools/extra_requirements.py fuzz)
 	bash tools/fuzz_runtime.sh $(FUZZ_RUNTIME)
 
-fuzz-coverage: fuzz-install
+fuzz-long: fuzz-install
 	$(FUZZ_RUN) --runs $(FUZZ_RUNS) --keep-corpus $(if $(FUZZ_MINIMISE),--minimise) textops seqops
 
 fuzz-short: fuzz-install
