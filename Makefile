@@ -34,7 +34,7 @@ PIP_QUIET := --quiet --disable-pip-version-check
 # changed since its last install.
 BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find src python -type f -not -name '*.pyc')
 
-.PHONY: demo test check sanitize install bench bench-install bench-quick fuzz memcheck memcheck-tables leakcheck wheels
+.PHONY: demo test check sanitize install bench bench-install bench-quick fuzz-calls memcheck memcheck-tables leakcheck wheels valgrind
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
@@ -86,8 +86,12 @@ $(BENCH_VENV)/.installed: $(BUILD_INPUTS) | $(BENCH_VENV)/bin/python
 	$(BENCH_VENV)/bin/pip install $(PIP_QUIET) -C install.strip=false ".[bench]"
 	touch $@
 
-bench-install: $(BENCH_VENV)/.installed
-	command -v valgrind >/dev/null || { apt-get update && apt-get install -y valgrind; }
+bench-install: $(BENCH_VENV)/.installed valgrind
+
+# The one place valgrind comes from, for the counts here and for memcheck
+# (tools/memcheck.sh comes here for it).
+valgrind:
+	command -v valgrind >/dev/null || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y valgrind; }
 
 # CALLGRIND_ARGS=--allow-missed-targets records the counts when a target
 # does not hold, instead of stopping there.
@@ -103,8 +107,10 @@ bench-quick: bench-install
 	$(BENCH_VENV)/bin/python bench/bench.py --quick
 	$(BENCH_VENV)/bin/python bench/report.py --quick
 
-# The long hostile-object run: at least a million generated calls.
-fuzz: install
+# The long hostile-object run: at least a million generated calls, each
+# compared with the plain-Python expression (no coverage guidance: that is
+# fuzz-long and fuzz-short below).
+fuzz-calls: install
 	cd "$$(mktemp -d)" && $(VENV)/bin/python $(CURDIR)/tools/fuzz_main.py --calls 1000000
 
 # The behaviour tables run again and again; any growth of allocated blocks
@@ -131,12 +137,13 @@ wheels: install
 
 # -- Coverage of the native code, and coverage-guided fuzzing ------------------
 # `make coverage`: the suite against libraries built with gcc's coverage
-# instrumentation (own venv; the build directory is kept, so the .gcno
-# files stay beside the .gcda data the run writes), then line and branch
-# coverage per file of src/. A .pth shim in that venv writes the data of
-# processes that end with os._exit (forked children) before they go.
-COVERAGE_VENV := $(CURDIR)/.venv-coverage
-COVERAGE_BUILD := $(CURDIR)/build/coverage
+# instrumentation (a venv and build directory per interpreter; the build
+# directory is kept, so the .gcno files stay beside the .gcda data the run
+# writes), then line and branch coverage per file of src/. A .pth shim in
+# that venv writes the data of processes that end with os._exit (forked
+# children) before they go.
+COVERAGE_VENV := $(CURDIR)/.venv-coverage-$(PY_VERSION)
+COVERAGE_BUILD := $(CURDIR)/build/coverage-$(PY_VERSION)
 
 .PHONY: coverage coverage-install
 
@@ -145,7 +152,7 @@ $(COVERAGE_VENV)/bin/python:
 
 coverage-install: $(COVERAGE_VENV)/bin/python
 	VANTREL_COVERAGE=ON $(COVERAGE_VENV)/bin/pip install $(PIP_QUIET) \
-	  -C build-dir=$(COVERAGE_BUILD) -C install.strip=false ".[test]" "gcovr>=8"
+	  -C build-dir=$(COVERAGE_BUILD) -C install.strip=false ".[coverage]"
 	site="$$($(COVERAGE_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_path("purelib"))')" && \
 	  cp tools/coverage/vantrel_gcov_flush.py "$$site/" && \
 	  echo "import vantrel_gcov_flush" > "$$site/vantrel_gcov_flush.pth"
@@ -156,7 +163,7 @@ coverage: coverage-install
 	  status=$$?; cd $(CURDIR) && \
 	  $(COVERAGE_VENV)/bin/python tools/coverage/report.py $(COVERAGE_BUILD) && exit $$status
 
-# `make fuzz-coverage`: coverage-guided fuzzing with atheris. The libraries
+# `make fuzz-long`: coverage-guided fuzzing with atheris. The libraries
 # are built with clang, libFuzzer's coverage instrumentation, ASan and UBSan
 # (own venv); the interpreter gets the fuzzer and both sanitizers as one
 # preloaded runtime. Each target runs FUZZ_RUNS executions over FUZZ_JOBS
@@ -165,8 +172,8 @@ coverage: coverage-install
 # minimised anew instead); a crashing or mismatching input lands in
 # tools/corpus/crashes/, which the normal suite replays. `make fuzz-short`:
 # FUZZ_SECONDS per target, the corpus left as it is (CI).
-FUZZ_VENV := $(CURDIR)/.venv-fuzz
-FUZZ_BUILD := $(CURDIR)/build/fuzz
+FUZZ_VENV := $(CURDIR)/.venv-fuzz-$(PY_VERSION)
+FUZZ_BUILD := $(CURDIR)/build/fuzz-$(PY_VERSION)
 FUZZ_RUNTIME := $(FUZZ_BUILD)/libfuzzer-asan-ubsan.so
 FUZZ_RUNS ?= 1000000
 FUZZ_SECONDS ?= 60
@@ -174,7 +181,7 @@ FUZZ_JOBS ?= $(shell nproc)
 FUZZ_RUN = $(FUZZ_VENV)/bin/python tools/fuzz_run.py --python $(FUZZ_VENV)/bin/python \
   --runtime $(FUZZ_RUNTIME) --jobs $(FUZZ_JOBS)
 
-.PHONY: fuzz-install fuzz-coverage fuzz-short
+.PHONY: fuzz-install fuzz-long fuzz-short
 
 $(FUZZ_VENV)/bin/python:
 	$(PYTHON) -m venv $(FUZZ_VENV)
@@ -185,10 +192,10 @@ fuzz-install: $(FUZZ_VENV)/bin/python
 	  { apt-get update && apt-get install -y "libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev"; }
 	CC=clang CXX=clang++ VANTREL_FUZZ=ON $(FUZZ_VENV)/bin/pip install $(PIP_QUIET) --no-deps \
 	  -C build-dir=$(FUZZ_BUILD) .
-	$(FUZZ_VENV)/bin/pip install $(PIP_QUIET) "atheris>=2.3" "pytest>=8" "hypothesis>=6"
+	$(FUZZ_VENV)/bin/pip install $(PIP_QUIET) -r <($(FUZZ_VENV)/bin/python tools/extra_requirements.py fuzz)
 	bash tools/fuzz_runtime.sh $(FUZZ_RUNTIME)
 
-fuzz-coverage: fuzz-install
+fuzz-long: fuzz-install
 	$(FUZZ_RUN) --runs $(FUZZ_RUNS) --keep-corpus $(if $(FUZZ_MINIMISE),--minimise) textops seqops
 
 fuzz-short: fuzz-install

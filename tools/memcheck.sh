@@ -23,10 +23,7 @@ examples="${EXAMPLES:-10}"
 out="${OUT:-$(mktemp -d -t vantrel-memcheck.XXXXXX)}"
 mkdir -p "$out"
 
-if ! command -v valgrind >/dev/null; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null
-fi
+command -v valgrind >/dev/null || make -C "$root" valgrind
 if [ ! -x "$python" ]; then
   make -C "$root" install PYTHON=python3.12
 fi

@@ -26,8 +26,8 @@ from packaging.specifiers import SpecifierSet
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 TESTS = ROOT / "tests"
 PIP_QUIET = ["--quiet", "--disable-pip-version-check"]
-# What a fresh environment needs besides the wheel to run the tests below.
-TEST_REQUIREMENTS = ["pytest>=8", "hypothesis>=6"]
+# The extra that a fresh environment takes with the wheel to run the tests below.
+TEST_EXTRA = "harness"
 # The part of the suite that each wheel must pass: it imports both
 # libraries from the environment, calls all six functions and checks the
 # traceback entry of a failing call.
@@ -121,7 +121,7 @@ def fresh_venv(python, wheel, home):
     venv = home / "venv"
     run([python, "-m", "venv", venv], cwd=home)
     venv_python = venv / "bin" / "python"
-    run([venv_python, "-m", "pip", "install", *PIP_QUIET, wheel, *TEST_REQUIREMENTS], cwd=home)
+    run([venv_python, "-m", "pip", "install", *PIP_QUIET, f"{wheel}[{TEST_EXTRA}]"], cwd=home)
     return venv_python
 
 

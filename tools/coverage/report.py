@@ -11,7 +11,9 @@ taken if any copy took it.
 A line whose source carries a comment "// unreachable..." says why its
 untaken branches cannot be taken (and, if it never runs, why it cannot):
 they are listed apart, with the comment, and left out of the "runnable"
-figures; the raw figures count everything.
+figures; the raw figures count everything. A marked line that leaves
+nothing to excuse is wrong, and the report fails (exit 1) naming it: one
+without branches that ran, or one that ran and took every branch.
 """
 
 import argparse
@@ -67,15 +69,10 @@ def source_lines(path):
         return f.read().splitlines()
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("build_dir")
-    parser.add_argument("--json", help="also write the figures here")
-    args = parser.parse_args()
-
-    files = merge(gcovr_json(args.build_dir))
-    rows, missing, excluded = [], [], []
-    totals = collections.Counter()
+def judge(files):
+    """Per file its figures, and the lines not run or not taken: unmarked,
+    marked (excused), and marked but run or taken (the marker is wrong)."""
+    rows, missing, excluded, refuted = [], [], [], []
     for path in sorted(files):
         text = source_lines(path)
         figures = collections.Counter()
@@ -97,7 +94,23 @@ def main():
             if untaken and count > 0:
                 what = f"branch {', '.join(map(str, untaken))} of {len(taken)} not taken"
                 (excluded if marked else missing).append((path, number, what, source))
+            if marked and count > 0 and not untaken:
+                what = (f"marked unreachable, but all {len(taken)} branches were taken" if taken
+                        else "marked unreachable, but it ran")
+                refuted.append((path, number, what, source))
         rows.append((path, figures))
+    return rows, missing, excluded, refuted
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build_dir")
+    parser.add_argument("--json", help="also write the figures here")
+    args = parser.parse_args()
+
+    rows, missing, excluded, refuted = judge(merge(gcovr_json(args.build_dir)))
+    totals = collections.Counter()
+    for _, figures in rows:
         totals.update(figures)
     rows.append(("TOTAL", totals))
 
@@ -110,14 +123,20 @@ def main():
               f" {f['branches taken']:4}/{f['branches']:<4} {pct(f['branches taken'], f['branches'])}"
               f"   {f['runnable lines run']:4}/{f['runnable lines']:<4} {pct(f['runnable lines run'], f['runnable lines'])}"
               f"  {f['runnable branches taken']:4}/{f['runnable branches']:<4} {pct(f['runnable branches taken'], f['runnable branches'])}")
-    for title, items in (("Not run or not taken:", missing), ("Unreachable (their comments say why):", excluded)):
+    for title, items in (("Not run or not taken:", missing), ("Unreachable (their comments say why):", excluded),
+                         ("Marked unreachable, but run or taken (FAIL):", refuted)):
         print(f"\n{title} {len(items)}")
         for path, number, what, source in items:
             print(f"  {path}:{number}: {what}: {source.strip()}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump({path: dict(figures) for path, figures in rows}, f, indent=1)
+    if refuted:
+        for path, number, what, _ in refuted:
+            print(f"report.py: {path}:{number}: {what}", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
