@@ -83,14 +83,11 @@ inline PyObject* GetOptionalAttr(PyObject* object, PyObject* name) noexcept {
 #endif
 }
 inline PyObject* GetOptionalAttr(PyObject* object, const char* name) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  PyObject* value;
-  return PyObject_GetOptionalAttrString(object, name, &value) < 0 ? nullptr : value;
-#else
-  PyObject* value = PyObject_GetAttrString(object, name);
-  if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+  PyObject* key = PyUnicode_FromString(name);
+  if (key == nullptr) return nullptr;
+  PyObject* value = GetOptionalAttr(object, key);
+  Py_DECREF(key);
   return value;
-#endif
 }
 
 // Whether two exact str objects hold the same text. 3.14 has a call that
