@@ -171,17 +171,21 @@ coverage: coverage-install
 # found that add coverage then join (FUZZ_MINIMISE=1: the whole corpus is
 # minimised anew instead); a crashing or mismatching input lands in
 # tools/corpus/crashes/, which the normal suite replays. `make fuzz-short`:
-# FUZZ_SECONDS per target, the corpus left as it is (CI).
+# FUZZ_SECONDS per target, the corpus left as it is (CI), and the large
+# target (both modules on 10**5 to 10**6 items) for FUZZ_LARGE_SECONDS.
+# `make fuzz-large`: the large target alone for FUZZ_LARGE_SECONDS, its
+# finds kept in tools/corpus/large.
 FUZZ_VENV := $(CURDIR)/.venv-fuzz-$(PY_VERSION)
 FUZZ_BUILD := $(CURDIR)/build/fuzz-$(PY_VERSION)
 FUZZ_RUNTIME := $(FUZZ_BUILD)/libfuzzer-asan-ubsan.so
 FUZZ_RUNS ?= 1000000
 FUZZ_SECONDS ?= 60
+FUZZ_LARGE_SECONDS ?= 30
 FUZZ_JOBS ?= $(shell nproc)
 FUZZ_RUN = $(FUZZ_VENV)/bin/python tools/fuzz_run.py --python $(FUZZ_VENV)/bin/python \
   --runtime $(FUZZ_RUNTIME) --jobs $(FUZZ_JOBS)
 
-.PHONY: fuzz-install fuzz-long fuzz-short
+.PHONY: fuzz-install fuzz-long fuzz-short fuzz-large
 
 $(FUZZ_VENV)/bin/python:
 	$(PYTHON) -m venv $(FUZZ_VENV)
@@ -200,5 +204,9 @@ fuzz-long: fuzz-install
 
 fuzz-short: fuzz-install
 	$(FUZZ_RUN) --seconds $(FUZZ_SECONDS) textops seqops
+	$(FUZZ_RUN) --seconds $(FUZZ_LARGE_SECONDS) --logs $(FUZZ_BUILD)/logs-large large
+
+fuzz-large: fuzz-install
+	$(FUZZ_RUN) --seconds $(FUZZ_LARGE_SECONDS) --keep-corpus --logs $(FUZZ_BUILD)/logs-large large
 
 endif # IN_NEWEST_ROOT

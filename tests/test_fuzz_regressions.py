@@ -1,9 +1,15 @@
 """The fuzzers' findings, replayed against the installed package: every
-input of the kept corpus (tools/corpus/textops, tools/corpus/seqops) and
+input of the kept corpus (tools/corpus/textops, seqops and large) and
 every input a fuzz run saved as crashing or mismatching
 (tools/corpus/crashes/TARGET-crash-*) is run as the fuzz target runs it
 (tools/fuzz_common.py): one call, compared with its plain-Python
-expression, value and type or exception and our traceback entries."""
+expression, value and type or exception and our traceback entries, the
+identity of the items it returns and what it leaves behind, and timed
+against the plain expression.
+
+The large target's inputs are replayed at a hundredth of their size and
+untimed, so that the replay stays quick: their cost is the fuzz run's to
+check."""
 
 import os
 import sys
@@ -16,7 +22,10 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import fuzz_common  # noqa: E402
 
-TARGETS = ("textops", "seqops")
+TARGETS = ("textops", "seqops", "large")
+REPLAY = {"large": dict(scale=0.01, cost=False)}
+MINIMUM = {"large": 10}
+KINDS = {"large": 2}  # large inputs mostly return
 
 
 def inputs(target):
@@ -31,17 +40,17 @@ def inputs(target):
 @pytest.mark.parametrize("target", TARGETS)
 def test_every_kept_input_agrees_with_plain_python(target):
     paths = inputs(target)
-    assert len(paths) >= 100, f"the {target} corpus is missing"
+    assert len(paths) >= MINIMUM.get(target, 100), f"the {target} corpus is missing"
     outcomes = set()
     for path in paths:
         name = os.path.basename(path)
         with open(path, "rb") as f:
             data = f.read()
         try:
-            got = fuzz_common.run(data, target)
+            got = fuzz_common.run(data, target, **REPLAY.get(target, {}))
         except AssertionError as exc:
             raise AssertionError(f"{name}: {exc}") from None
         outcomes.add(got[0] if got[0] == "returned" else got[1])
     # the corpus reaches results and failures of several kinds
-    assert "returned" in outcomes and len(outcomes) >= 4, outcomes
+    assert "returned" in outcomes and len(outcomes) >= KINDS.get(target, 4), outcomes
 

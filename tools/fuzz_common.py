@@ -20,14 +20,19 @@ by tests/test_fuzz_regressions.py, which replays the corpus and any saved
 crash input against the normal build.
 """
 
+import array
+import itertools
 import math
+import operator
 import os
+import random
 import struct
 import sys
 
 TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
 sys.path.insert(0, TESTS)
 
+import fuzz_oracles  # noqa: E402
 import test_binding as binding  # noqa: E402
 import test_hostile as hostile  # noqa: E402
 
@@ -241,6 +246,13 @@ def argument(r, module):
 
 def build(desc, ctx):
     kind = desc[0]
+    if kind == "large":
+        shape, values = desc[1], desc[2]
+        if shape == "tuple":
+            return tuple(values)
+        if shape == "iter":
+            return iter(list(values))
+        return hostile.ListSubclass(values) if shape == "list subclass" else list(values)
     if kind == "str subclass":
         return TextSubclass(desc[1])
     if kind == "bytes":
@@ -266,41 +278,315 @@ def bound_call(function, argument):
     return function.__get__(argument)()
 
 
+def twin(r, value):
+    """A number equal to `value` that is not it: the same number made anew,
+    or one of the other type."""
+    if r.byte() & 1:
+        if type(value) is int and abs(value) <= 2**53:
+            return float(value)
+        if type(value) is float and value.is_integer():
+            return int(value)
+    return -(-value)
+
+
+def twins(r, desc):
+    """Puts equal but distinct numbers into a sequence: which of equals a
+    result keeps must be the one plain Python keeps. Read after the rest,
+    so that an input from before they existed reads as it did."""
+    if desc[0] not in ("list", "tuple", "list subclass", "iter", "dict keys") or not desc[1]:
+        return desc
+    items = list(desc[1])
+    for _ in range(r.below(9)):
+        original = items[r.below(len(items))]
+        if original[0] in ("int", "float"):
+            value = twin(r, original[1])
+            items.insert(r.below(len(items) + 1), (type(value).__name__, value))
+    return (desc[0], items, *desc[2:])
+
+
 def read_call(data, module):
     """(function name, shape, description) that the bytes stand for."""
     r = Reader(data)
     name = r.pick(MODULE_FUNCTIONS[module])
     # most calls bind; a failing shape one time in eight
     shape = SHAPES[r.below(len(SHAPES) - len(binding.FAILS) * 2)] if r.byte() >= 32 else r.pick(SHAPES)
-    return name, shape, argument(r, module)
+    desc = argument(r, module)
+    return name, shape, twins(r, desc)
 
 
-def run(data, module):
-    """Makes the call the bytes stand for and compares; AssertionError on
-    any difference. Returns the outcome."""
-    name, (kind, shape, caller), desc = read_call(data, module)
+# -- large inputs ---------------------------------------------------------------------
+# A few bytes grow into 10**5 to 10**6 items or characters: pieces that repeat
+# a short sequence or follow an arithmetic progression, whose step may be a
+# multiple of the modular inverse of a multiplicative hash's constant, where
+# keys that all land in one slot of such a table live.
+
+LARGE_SIZES = (10**5, 10**6)
+WORD = 2**64
+# Multipliers of well-known multiplicative and mixing hashes (Fibonacci
+# hashing, splitmix64, murmur3's finaliser, FNV-1a, PCG, xxHash).
+HASH_CONSTANTS = [
+    0x9E3779B97F4A7C15, 0xBF58476D1CE4E5B9, 0x94D049BB133111EB, 0xFF51AFD7ED558CCD,
+    0xC4CEB9FE1A85EC53, 0x100000001B3, 0x5851F42D4C957F2D, 0x9E3779B185EBCA87,
+]
+HASH_MODULUS = 2**61 - 1  # the interpreter's own int hash
+
+
+def signed64(value):
+    return (value + 2**63) % WORD - 2**63
+
+
+def step(r):
+    """A progression's step, and whether its values are reduced to signed
+    64-bit words (the modular inverses mean something only so)."""
+    kind = r.below(8)
+    if kind == 0:
+        return r.byte() - 128 or 1, r.byte() < 192
+    if kind == 1:
+        return 2 ** r.below(64), r.byte() < 192
+    if kind in (2, 3):
+        # keys k * m, m * C = 1: the products with C are 0, 1, 2, ...
+        return pow(r.pick(HASH_CONSTANTS), -1, WORD) * (1 + r.below(4)), True
+    if kind in (4, 5):
+        return pow(int.from_bytes(r.take(8), "little") | 1, -1, WORD), True
+    if kind == 6:
+        return HASH_MODULUS * (1 + r.below(4)), r.byte() < 192
+    return int.from_bytes(r.take(8), "little", signed=True) or 1, r.byte() < 192
+
+
+def large_size(r, scale):
+    low, high = LARGE_SIZES
+    size = low * (high / low) ** (r.byte() / 255)  # log-uniform
+    return max(1, int(size * scale))
+
+
+def shares(r, total, count):
+    weights = [1 + r.byte() for _ in range(count)]
+    sizes = [total * w // sum(weights) for w in weights]
+    sizes[0] += total - sum(sizes)
+    return sizes
+
+
+# The pieces are made by builtins (range, map, struct) rather than loops of
+# this module's: under the fuzzer every line here is instrumented.
+
+
+def progression(start, by, count):
+    return range(start, start + count * by, by)
+
+
+def words64(values, signed):
+    """The values reduced modulo 2**64, as signed or unsigned words."""
+    values = list(map(WORD.__rmod__, values))
+    return list(struct.unpack(f"<{len(values)}{'q' if signed else 'Q'}", struct.pack(f"<{len(values)}Q", *values)))
+
+
+def number_piece(r, count):
+    kind = r.below(5)
+    if kind == 0:
+        values = [v for _, v in numbers(r)] or [0]
+        return list(itertools.islice(itertools.cycle(values), count))
+    if kind in (1, 2):
+        start, (by, wrap) = integer(r), step(r)
+        values = progression(start, by, count)
+        values = words64(values, True) if wrap else list(values)
+        return list(map(float, values)) if kind == 2 else values
+    if kind == 3:
+        start, by = floating(r), floating(r)
+        return list(map(start.__add__, map(by.__mul__, range(count))))
+    # doubles whose bit patterns follow a progression
+    bits = words64(progression(int.from_bytes(r.take(8), "little"), step(r)[0], count), False)
+    return list(struct.unpack(f"<{count}d", struct.pack(f"<{count}Q", *bits)))
+
+
+def arrange(r, values):
+    kind = r.below(5)
+    if kind == 1:
+        values.reverse()
+    elif kind == 2:
+        values.sort()  # NaN leaves it partly sorted, which is as good
+    elif kind == 3:
+        half = len(values) // 2
+        values[::2], values[1::2] = values[:len(values) - half], values[len(values) - half:]
+    elif kind == 4:
+        random.Random(int.from_bytes(r.take(4), "little")).shuffle(values)
+    return values
+
+
+def twin_stretch(r, values):
+    """Equal but distinct twins of a stretch of values, put in front of it."""
+    at, length = r.below(len(values)), r.below(len(values) // 4 + 1)
+    stretch = values[at:at + length]
+    if r.byte() & 1 and set(map(type, stretch)) <= {int}:
+        made = map(float, stretch)  # equal where the int is a double's
+    else:
+        made = map(operator.neg, map(operator.neg, stretch))
+    values[at:at] = list(made)
+
+
+def large_numbers(r, scale):
+    pieces = 1 + r.below(4)
+    values = []
+    for count in shares(r, large_size(r, scale), pieces):
+        values += number_piece(r, count)
+    for _ in range(r.below(4)):
+        twin_stretch(r, values)
+    return arrange(r, values)
+
+
+def code_points(codes):
+    return array.array("I", codes).tobytes().decode("utf-32-le", "surrogatepass")
+
+
+def text_piece(r, count):
+    kind = r.below(3)
+    if kind == 0:
+        chunk = text(r, 64) or " "
+        return (chunk * (count // len(chunk) + 1))[:count]
+    if kind == 1:
+        start, by = r.below(0x110000), r.below(0x110000) or 1
+        return code_points(map(0x110000.__rmod__, progression(start, by, count)))
+    # a palette's characters in a progression over it: words and separators
+    palette = r.pick(PALETTES)
+    start, by = r.byte(), 1 + r.byte()
+    return "".join(map(palette.__getitem__, map(len(palette).__rmod__, progression(start, by, count))))
+
+
+def large_text(r, scale):
+    pieces = 1 + r.below(4)
+    return "".join(text_piece(r, count) for count in shares(r, large_size(r, scale), pieces))
+
+
+LARGE_SHAPES = ("list", "tuple", "iter", "list subclass")
+
+
+def read_large_call(data, scale=1.0):
+    """(function name, shape, description) of one call on a large input,
+    by position; the description holds the values once, for both sides."""
+    r = Reader(data)
+    name = r.pick(hostile.NAMES)
+    module = "textops" if name in MODULE_FUNCTIONS["textops"] else "seqops"
+    if (module == "textops") != (r.byte() >= 240):  # crossing over now and then
+        desc = ("str", large_text(r, scale))
+    else:
+        desc = ("large", r.pick(LARGE_SHAPES), large_numbers(r, scale))
+    return name, SHAPES[0], desc
+
+
+def make_call(name, kind, shape, caller):
     function = hostile.OURS[name]
     param = hostile.PARAMETER[name]
+    if kind == "binds":
+        return lambda a: caller(function, *binding.BINDS[shape](param, a))
+    if kind == "bound":
+        return lambda a: bound_call(function, a)
+    return lambda a: caller(function, *binding.FAILS[shape][0](param, a))
+
+
+def nothing(argument):
+    """The plain side of a call that fails to bind: no call at all."""
+
+
+_shared = []
+
+
+def shared_objects():
+    """The objects every call of ours may touch (the functions, modules,
+    captured builtins), whose refcounts no call may change."""
+    if not _shared:
+        from support.leak_check import shared_objects as found
+
+        _shared.extend(found())
+    return _shared
+
+
+class Summary:
+    """A description as a finding shows it, made only then: a large one is
+    long."""
+
+    def __init__(self, desc, limit=2000):
+        self.desc, self.limit = desc, limit
+
+    def __repr__(self):
+        if self.desc[0] == "large":
+            values = self.desc[2]
+            return f"large {self.desc[1]} of {len(values)} numbers, from {values[:8]!r}"
+        text = repr(self.desc)
+        return text if len(text) <= self.limit else f"{text[:self.limit]}... ({len(text)} characters)"
+
+
+def prefix(desc, fraction):
+    values = desc[-1]
+    return (*desc[:-1], values[:max(1, int(len(values) * fraction))])
+
+
+PREFIXES = (1 / 256, 1 / 64, 1 / 16, 1 / 4)
+
+
+def check_cost_of_prefixes(ours, plain, desc, where):
+    """The cost check on growing prefixes of a large input first: a call
+    that grows quadratically shows at a small one, long before the whole
+    input would run out the fuzzer's time limit. Under the fuzzer's
+    instrumentation our loops are many times slower than the interpreter's
+    own, by a factor that depends on the input: there the check is that
+    ours grows no faster than plain Python over the prefixes."""
+    first = None
+    for fraction in PREFIXES:
+        part = prefix(desc, fraction)
+
+        def make(side, part=part):
+            return build(part, hostile.Context(side))
+
+        seconds = fuzz_oracles.best_times(ours, plain, make, repeats=1)
+        about = (*where, f"its first {len(part[-1])} items")
+        if not fuzz_oracles.INSTRUMENTED:
+            fuzz_oracles.check_cost(ours, plain, make, seconds, about)
+        elif first is None:
+            # the first prefix long enough that the items, not the call, cost
+            if seconds[1] >= fuzz_oracles.PER_ITEMS:
+                first = (len(part[-1]), make, seconds)
+        elif len(part[-1]) >= fuzz_oracles.SPAN * first[0]:
+            fuzz_oracles.check_growth(ours, plain, (first[1], make), (first[2], seconds), about)
+
+
+def run(data, module, scale=1.0, cost=True):
+    """Makes the call the bytes stand for and compares; AssertionError on
+    any difference. Returns the outcome. `module` is textops, seqops or
+    large (inputs grown to 10**5 items or more, times `scale`); `cost`
+    False leaves out the timing check."""
+    if module == "large":
+        name, (kind, shape, caller), desc = read_large_call(data, scale)
+    else:
+        name, (kind, shape, caller), desc = read_call(data, module)
+    call = make_call(name, kind, shape, caller)
+    plain = nothing if kind == "fails" else hostile.PLAIN[name]
+    where = (name, shape, Summary(desc))
+    if module == "large" and cost:
+        check_cost_of_prefixes(call, plain, desc, where)
     ours_ctx, plain_ctx = hostile.Context("ours"), hostile.Context("plain")
     # both built, even where the call fails to bind: building can spend
     # budgets (a hash that re-enters, for a dict's keys)
     ours_argument, plain_argument = build(desc, ours_ctx), build(desc, plain_ctx)
-    if kind == "binds":
-        call = lambda a: caller(function, *binding.BINDS[shape](param, a))  # noqa: E731
-    elif kind == "bound":
-        call = lambda a: bound_call(function, a)  # noqa: E731
-    else:
-        call = lambda a: caller(function, *binding.FAILS[shape][0](param, a))  # noqa: E731
-    got = hostile.outcome(call, ours_argument, True)
+    ours_call, plain_call = fuzz_oracles.Observed(call, ours_argument), fuzz_oracles.Observed(plain, plain_argument)
+    got = hostile.outcome(ours_call, ours_argument, True)
     if kind == "fails":
         _, template, fields = binding.FAILS[shape]
         fn = binding.BY_NAME[name]
         want = ("raised", "TypeError", binding.fail_message(fn, template, fields), [fn.entry()], None, False)
     else:
-        want = hostile.outcome(hostile.PLAIN[name], plain_argument, False)
-    assert got == want, (name, shape, desc, got, want)
+        want = hostile.outcome(plain_call, plain_argument, False)
+    assert got == want, (*where, got, want)
     # both sides walked their graphs alike
-    assert ours_ctx.budget == plain_ctx.budget, (name, shape, desc)
+    assert ours_ctx.budget == plain_ctx.budget, where
+    del ours_argument, plain_argument
+
+    def make(side):
+        return build(desc, hostile.Context(side))
+
+    if kind != "fails":
+        fuzz_oracles.check_identity(ours_call, plain_call, where)
+        if cost and not (module == "large" and fuzz_oracles.INSTRUMENTED):
+            fuzz_oracles.check_cost(call, plain, make, (ours_call.seconds, plain_call.seconds), where)
+    fuzz_oracles.check_leaks(call, plain, make, shared_objects(), where)
     return got
 
 

@@ -3,7 +3,7 @@
     python tools/fuzz_run.py --python VENV/bin/python --runtime RUNTIME.so
         (--runs N | --seconds S) [--jobs J] [--keep-corpus] TARGET...
 
-For each target (textops, seqops), J fuzzer processes start from the
+For each target (textops, seqops, large), J fuzzer processes start from the
 corpus in tools/corpus/TARGET, each with a work directory of its own, for
 N/J executions each (or S seconds). A crashing or mismatching input is
 written to tools/corpus/crashes/ as TARGET-crash-..., where the normal
@@ -34,6 +34,9 @@ CORPUS = os.path.join(TOOLS, "corpus")
 CRASHES = os.path.join(CORPUS, "crashes")
 
 FLAGS = ["-max_len=512", "-timeout=60", "-rss_limit_mb=4096", "-print_final_stats=1"]
+# A large input's call takes a second or more, too slow for libFuzzer's
+# usual start from inputs of a few bytes: the recipes need a few dozen.
+TARGET_FLAGS = {"large": ["-max_len=64", "-len_control=0"]}
 STATUS = re.compile(r"#(\d+)\s+(INITED|DONE)\s+cov: (\d+) ft: (\d+)")
 
 
@@ -68,6 +71,8 @@ def stats(log):
 
 def run_target(target, args, env, scratch):
     script = os.path.join(TOOLS, f"fuzz_{target}.py")
+    flags = [f for f in FLAGS if f.split("=")[0] not in {t.split("=")[0] for t in TARGET_FLAGS.get(target, [])}]
+    flags += TARGET_FLAGS.get(target, [])
     corpus = os.path.join(CORPUS, target)
     os.makedirs(corpus, exist_ok=True)
     os.makedirs(CRASHES, exist_ok=True)
@@ -79,7 +84,7 @@ def run_target(target, args, env, scratch):
         work = os.path.join(scratch, f"{target}-{i}")
         os.makedirs(work)
         log = os.path.join(scratch, f"{target}-{i}.log")
-        command = [args.python, script, *FLAGS, *limit, f"-artifact_prefix={CRASHES}/{target}-", work, corpus]
+        command = [args.python, script, *flags, *limit, f"-artifact_prefix={CRASHES}/{target}-", work, corpus]
         with open(log, "w") as out:
             jobs.append((work, log, subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT, cwd=scratch)))
     statuses = [process.wait() for _, _, process in jobs]  # before any log is read
@@ -96,7 +101,8 @@ def run_target(target, args, env, scratch):
         sources = ([corpus] if args.minimise else []) + [w for w, _, _ in found]
         os.makedirs(into, exist_ok=True)
         with open(log, "w") as out:
-            subprocess.run([args.python, script, "-merge=1", *FLAGS[:2], into, *sources],
+            merge_flags = [f for f in flags if f.startswith(("-max_len=", "-timeout="))]
+            subprocess.run([args.python, script, "-merge=1", *merge_flags, into, *sources],
                            env=env, stdout=out, stderr=subprocess.STDOUT, cwd=scratch, check=True)
         if args.minimise:
             shutil.rmtree(corpus)
@@ -127,7 +133,7 @@ def run_target(target, args, env, scratch):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("targets", nargs="+", choices=["textops", "seqops"])
+    parser.add_argument("targets", nargs="+", choices=["textops", "seqops", "large"])
     parser.add_argument("--python", required=True, help="the fuzz venv's interpreter")
     parser.add_argument("--runtime", required=True, help="the preloaded fuzzer and sanitizer runtime")
     group = parser.add_mutually_exclusive_group(required=True)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Coverage-guided fuzzing of vantrel.seqops (atheris, libFuzzer).
 
-    make fuzz-coverage      # or by hand, under the fuzz build's runtime:
+    make fuzz-long          # or by hand, under the fuzz build's runtime:
     python tools/fuzz_seqops.py [libFuzzer flags] WORK_DIR tools/corpus/seqops
 
 Each input is one call of process_list, find_max_min or

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Coverage-guided fuzzing of vantrel.textops (atheris, libFuzzer).
 
-    make fuzz-coverage      # or by hand, under the fuzz build's runtime:
+    make fuzz-long          # or by hand, under the fuzz build's runtime:
     python tools/fuzz_textops.py [libFuzzer flags] WORK_DIR tools/corpus/textops
 
 Each input is one call of reverse_string, capitalize_words or

@@ -1,0 +1,163 @@
+"""The fuzz targets' checks beyond value and type (tools/fuzz_oracles.py)
+fail where they should: each is given a Python stand-in for ours that
+gets one thing wrong (hands back a copy or the last of equals, keeps a
+reference, leaks an object, takes quadratic time) and must report it, and
+must stay quiet for the plain expression itself."""
+
+import ctypes
+import os
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+import fuzz_common  # noqa: E402
+import fuzz_oracles  # noqa: E402
+
+from support.plain import PLAIN  # noqa: E402
+
+BIG = 10**20  # mortal, and made anew by arithmetic
+
+
+def data():
+    # two equal but distinct ints, and a float equal to an int
+    return [BIG + 1, 3, -(-(BIG + 1)), 7.0, 7]
+
+
+def identity_found(name, ours):
+    first, second = data(), data()
+    ours_call = fuzz_oracles.Observed(ours, first)
+    plain_call = fuzz_oracles.Observed(PLAIN[name], second)
+    ours_call(first)
+    plain_call(second)
+    try:
+        fuzz_oracles.check_identity(ours_call, plain_call, (name,))
+    except AssertionError as exc:
+        return exc.args[0][0]
+    return None
+
+
+@pytest.mark.parametrize(
+    "name, ours",
+    [
+        ("find_max_min", lambda d: tuple(-(-v) for v in PLAIN["find_max_min"](d))),
+        ("find_max_min", lambda d: (max(reversed(d)), min(d))),  # the last of equal maxima
+        ("process_list", lambda d: [-(-v) for v in PLAIN["process_list"](d)]),
+        ("process_list", lambda d: sorted(set(reversed(d)))),  # the last of equals kept
+    ],
+    ids=["max-min copies", "max-min last of equals", "list copies", "list last of equals"],
+)
+def test_identity_check_reports_other_objects(name, ours):
+    assert identity_found(name, ours) == "identity"
+
+
+@pytest.mark.parametrize("name", ["find_max_min", "process_list", "calculate_average"])
+def test_identity_check_passes_the_plain_expression(name):
+    assert identity_found(name, PLAIN[name]) is None
+
+
+def test_identity_positions_tell_equal_items_apart():
+    items = data()
+    assert fuzz_oracles.positions(items[2], items, items) == (2, None)
+    assert fuzz_oracles.positions(items, items, items) == ("argument", [0, 1, 2, 3, 4])
+
+
+# -- cost ---------------------------------------------------------------------------
+
+
+def quadratic_process_list(d):
+    distinct = []
+    for v in d:
+        if not any(v == w for w in distinct):
+            distinct.append(v)
+    return sorted(distinct)
+
+
+def distinct_ints(n):
+    return list(range(n, 0, -1))
+
+
+def test_cost_check_reports_a_quadratic_way():
+    make = lambda side: distinct_ints(2000)  # noqa: E731
+    slow = fuzz_oracles.best_times(quadratic_process_list, PLAIN["process_list"], make, repeats=1)
+    with pytest.raises(AssertionError, match="cost"):
+        fuzz_oracles.check_cost(quadratic_process_list, PLAIN["process_list"], make, slow, ("process_list",))
+
+
+def test_cost_check_confirms_before_it_reports():
+    # a first timing that looked slow, which the repeated timings refute
+    make = lambda side: distinct_ints(2000)  # noqa: E731
+    fuzz_oracles.check_cost(PLAIN["process_list"], PLAIN["process_list"], make, (10.0, 0.001), ("process_list",))
+
+
+@pytest.mark.parametrize("slower", ["by a constant factor", "quadratically"])
+def test_growth_check_reports_only_what_grows_faster_than_plain(slower, monkeypatch):
+    # the check used where our code runs instrumented, on inputs 16 times apart
+    monkeypatch.setattr(fuzz_oracles, "PER_ITEMS", 0)  # these small inputs count
+    plain = PLAIN["process_list"]
+    if slower == "quadratically":
+        ours = quadratic_process_list
+    else:
+        ours = lambda d: [plain(d) for _ in range(30)][0]  # noqa: E731
+    makes = (lambda side: distinct_ints(150), lambda side: distinct_ints(150 * fuzz_oracles.SPAN))
+    seconds = [fuzz_oracles.best_times(ours, plain, make, repeats=1) for make in makes]
+    if slower == "quadratically":
+        with pytest.raises(AssertionError, match="cost"):
+            fuzz_oracles.check_growth(ours, plain, makes, seconds, ("process_list",))
+    else:
+        fuzz_oracles.check_growth(ours, plain, makes, seconds, ("process_list",))
+
+
+# -- leaks --------------------------------------------------------------------------
+
+KEPT = []
+
+
+def keeps_an_item(d):
+    KEPT.append(d[0])
+    return PLAIN["process_list"](d)
+
+
+def incref(obj):
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(obj))
+    return obj
+
+
+@pytest.fixture
+def kept():
+    yield KEPT
+    KEPT.clear()
+
+
+def leak_found(ours, name):
+    make = lambda side: data()  # noqa: E731
+    try:
+        fuzz_oracles.check_leaks(ours, PLAIN[name], make, fuzz_common.shared_objects(), (name,))
+    except AssertionError as exc:
+        return exc.args[0][0]
+    return None
+
+
+def test_leak_check_reports_a_kept_reference(kept):
+    assert leak_found(keeps_an_item, "process_list") == "leak: refcounts"
+
+
+def test_leak_check_reports_a_reference_to_a_shared_object():
+    # one reference more to the module's captured max, every call
+    leaky = lambda d: (incref(max), PLAIN["find_max_min"](d))[1]  # noqa: E731
+    assert leak_found(leaky, "find_max_min") == "leak: refcounts"
+
+
+@pytest.mark.skipif(fuzz_oracles.ALLOCATED is None, reason="no count of allocated memory under this allocator")
+def test_leak_check_reports_a_leaked_new_object():
+    # a new float that nothing refers to: no refcount of the input moves
+    leaky = lambda d: incref(PLAIN["calculate_average"](d))  # noqa: E731
+    assert leak_found(leaky, "calculate_average") == "leak: allocated"
+
+
+@pytest.mark.parametrize("name", ["process_list", "find_max_min", "calculate_average"])
+def test_leak_check_passes_the_plain_expression_and_ours(name):
+    assert leak_found(PLAIN[name], name) is None
+    assert leak_found(fuzz_common.hostile.OURS[name], name) is None
