@@ -12,18 +12,10 @@ import pytest
 
 import vantrel.seqops
 import vantrel.textops
-from conftest import (
-    SHORT_LEAK_RUN,
-    TESTS_DIR,
-    Echo,
-    assert_no_leak,
-    entries,
-    raises_with,
-    run_child,
-    runtime_name,
-    swallow,
-)
-from support.functions import BY_NAME, FUNCTIONS, NAMES, SOURCES
+from support.calls import raises_with, runtime_name
+from support.children import TESTS_DIR, run_child
+from support.functions import BY_NAME, Echo, FUNCTIONS, NAMES, SOURCES, entries
+from support.leaks import SHORT_LEAK_RUN, assert_no_leak, swallow
 from support.plain import PLAIN
 from interpreter import TP_DESCR_GET, failure_of, type_slot
 

@@ -10,7 +10,8 @@ import pytest
 
 import vantrel.seqops as seqops
 import vantrel.textops as textops
-from conftest import Echo, entries, raises_with
+from support.calls import raises_with
+from support.functions import Echo, entries
 
 _testcapi = pytest.importorskip("_testcapi")
 

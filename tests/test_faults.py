@@ -23,9 +23,11 @@ import pytest
 
 import vantrel.seqops
 import vantrel.textops
-from conftest import CHILD_TIMEOUT, TESTS_DIR, blocks_kept_by, entries, run_child, runtime_name, show_on_terminal
+from support.calls import runtime_name, show_on_terminal
+from support.children import CHILD_TIMEOUT, TESTS_DIR, run_child
+from support.functions import BY_NAME, FUNCTIONS, GENEXPR, entries, init_entry, of_module
+from support.leaks import blocks_kept_by
 from support.faults import exception_chain, fault_still_pending
-from support.functions import BY_NAME, FUNCTIONS, GENEXPR, init_entry, of_module
 
 _testcapi = pytest.importorskip("_testcapi")
 

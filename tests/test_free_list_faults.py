@@ -15,7 +15,7 @@ import pytest
 
 import test_faults as tf
 from support import faults
-from conftest import CHILD_TIMEOUT, TESTS_DIR, run_child
+from support.children import CHILD_TIMEOUT, TESTS_DIR, run_child
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -124,7 +124,7 @@ def test_no_leak_when_the_exposed_allocation_fails(label, case, kinds, exposed):
 EXEC = """
 import _imp, _testcapi, gc, importlib, importlib.util, json, os, signal, sys
 sys.path.insert(0, {tests!r})
-from conftest import entries
+from support.functions import entries
 {helpers}
 name = "vantrel." + {short!r}
 spec = importlib.util.find_spec(name)

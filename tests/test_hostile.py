@@ -22,9 +22,9 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import entries, show_on_terminal
+from support.calls import show_on_terminal
+from support.functions import BY_NAME, FUNCTIONS, GENEXPR, NAMES, entries, ours
 from interpreter import budget_spent, c_recursion_budget, in_big_stack_thread
-from support.functions import BY_NAME, FUNCTIONS, GENEXPR, NAMES, ours
 from support.plain import NOTING as PLAIN
 
 OURS = ours()

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import TESTS_DIR, run_child
+from support.children import TESTS_DIR, run_child
 from interpreter import LATER_MAJOR, LATER_MINOR, VERSION, version_warning
 from support.functions import SHORTS, init_entry, of_module
 

@@ -11,8 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import entries
-from support.functions import BY_NAME, NAMES, of_module, ours
+from support.functions import BY_NAME, NAMES, entries, of_module, ours
 from support.plain import NOTING as PLAIN
 
 OURS = ours()

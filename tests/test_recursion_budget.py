@@ -16,7 +16,7 @@ import pytest
 
 import vantrel.seqops as seqops
 import vantrel.textops as textops
-from conftest import entries
+from support.functions import entries
 
 _enter = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_char_p)(("Py_EnterRecursiveCall", ctypes.pythonapi))
 _leave = ctypes.PYFUNCTYPE(None)(("Py_LeaveRecursiveCall", ctypes.pythonapi))

@@ -12,9 +12,10 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from conftest import assert_no_leak, entries, picture, raises_with, swallow
+from support.calls import picture, raises_with
+from support.functions import BY_NAME, entries, of_module
+from support.leaks import assert_no_leak, swallow
 from interpreter import failure_of
-from support.functions import BY_NAME, of_module
 from support.plain import PLAIN
 from vantrel.seqops import calculate_average, find_max_min, process_list
 

@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from conftest import CHILD_TIMEOUT, TESTS_DIR, run_child
+from support.children import CHILD_TIMEOUT, TESTS_DIR, run_child
 from interpreter import LATER_MINOR, version_warning
 from support import functions
 from support.functions import SHORTS, of_module
