@@ -17,6 +17,17 @@ from support.children import TESTS_DIR, run_child
 from support.functions import BY_NAME, Echo, FUNCTIONS, NAMES, SOURCES, entries
 from support.leaks import SHORT_LEAK_RUN, assert_no_leak, swallow
 from support.plain import PLAIN
+from support.shapes import (  # noqa: F401 - the names the fuzz targets take from here
+    BINDS,
+    COUNT,
+    FAILS,
+    MULTIPLE,
+    UNEXPECTED,
+    call_classic,
+    call_direct,
+    fail_message,
+)
+from support.shapes import CALLERS as SHAPE_CALLERS
 from interpreter import TP_DESCR_GET, failure_of, type_slot
 
 
@@ -41,28 +52,6 @@ def result(fn):
 by_function = pytest.mark.parametrize("fn", FUNCTIONS, ids=NAMES)
 
 
-class PlainKey(str):
-    """A str subclass that keeps str's own equality."""
-
-
-class EqualKey(str):
-    """A key whose own equality claims to match every name."""
-
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return True
-
-
-class UnequalKey(str):
-    """A key whose own equality denies even its own content."""
-
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return False
-
-
 class KeyCompareError(Exception):
     pass
 
@@ -74,50 +63,7 @@ class RaisingKey(str):
         raise KeyCompareError(str(self))
 
 
-def call_direct(f, args, kwargs):
-    return f(*args, **kwargs)
-
-
-def call_classic(f, args, kwargs):
-    return type(f).__call__(f, *args, **kwargs)
-
-
-CALLERS = pytest.mark.parametrize("call", [call_direct, call_classic], ids=["call", "classic slot"])
-
-COUNT = "{name}() takes exactly 1 positional argument ({n} given)"
-UNEXPECTED = "{name}() got an unexpected keyword argument '{key}'"
-MULTIPLE = "{name}() got multiple values for keyword argument '{key}'"
-
-# shape: (param, argument) -> (positional values, keyword dict)
-BINDS = {
-    "positional": lambda p, a: ((a,), {}),
-    "keyword": lambda p, a: ((), {p: a}),
-    "run-time keyword": lambda p, a: ((), {runtime_name(p): a}),
-    "str subclass keyword": lambda p, a: ((), {PlainKey(p): a}),
-    "subclass key saying equal": lambda p, a: ((), {EqualKey("zz"): a}),
-}
-
-FAILS = {
-    "no argument": (lambda p, a: ((), {}), COUNT, {"n": 0}),
-    "two positional": (lambda p, a: ((a, a), {}), COUNT, {"n": 2}),
-    "three positional and the keyword": (lambda p, a: ((a, a, a), {p: a}), COUNT, {"n": 3}),
-    "unknown keyword": (lambda p, a: ((), {"txt": a}), UNEXPECTED, {"key": "txt"}),
-    "positional and the keyword": (lambda p, a: ((a,), {p: a}), MULTIPLE, {}),
-    "positional and a run-time keyword": (lambda p, a: ((a,), {runtime_name(p): a}), MULTIPLE, {}),
-    "positional and an unknown keyword": (lambda p, a: ((a,), {"txt": a}), UNEXPECTED, {"key": "txt"}),
-    "unknown keyword first": (lambda p, a: ((), {"txt": a, p: a}), UNEXPECTED, {"key": "txt"}),
-    "unknown keyword last": (lambda p, a: ((), {p: a, "txt": a}), UNEXPECTED, {"key": "txt"}),
-    "subclass key saying different": (lambda p, a: ((), {UnequalKey(p): a}), UNEXPECTED, {}),
-    "positional and a subclass key saying equal": (
-        lambda p, a: ((a,), {EqualKey("zz"): a}),
-        MULTIPLE,
-        {"key": "zz"},
-    ),
-}
-
-
-def fail_message(fn, template, fields):
-    return template.format(name=fn.name, key=fields.get("key", fn.param), n=fields.get("n"))
+CALLERS = pytest.mark.parametrize("call", list(SHAPE_CALLERS.values()), ids=list(SHAPE_CALLERS))
 
 
 # -- binding -----------------------------------------------------------------
@@ -759,7 +705,7 @@ def test_entry_lines_on_both_paths_of_the_cache():
 def leak_cases():
     """(case id, builder) where builder(fn, arg) gives the repeated call."""
     cases = []
-    for caller, caller_id in ((call_direct, "call"), (call_classic, "classic slot")):
+    for caller_id, caller in SHAPE_CALLERS.items():
         for shape, build in BINDS.items():
             cases.append(
                 (
