@@ -28,7 +28,7 @@ from support.shapes import (  # noqa: F401 - the names the fuzz targets take fro
     fail_message,
 )
 from support.shapes import CALLERS as SHAPE_CALLERS
-from interpreter import TP_DESCR_GET, failure_of, type_slot
+from interpreter import TP_DESCR_GET, failure_of, hash_forged, type_slot
 
 
 def make_text():
@@ -113,17 +113,6 @@ def test_key_equality_that_raises(fn, call, positional):
     exc = raises_with(KeyCompareError, call, fn.func, (arg,) * positional, {RaisingKey("zz"): arg})
     assert str(exc) == "zz"
     assert entries(exc) == [fn.entry()]
-
-
-def hash_forged(text, like):
-    """A fresh `text` whose cached hash is that of `like`: a collision made to
-    order, so that only length, width and bytes can tell the two apart."""
-    built = runtime_name(text)
-    # PyASCIIObject: refcount, type, length, then the cached hash
-    slot = id(built) + 3 * ctypes.sizeof(ctypes.c_ssize_t)
-    ctypes.c_ssize_t.from_address(slot).value = hash(like)
-    assert hash(built) == hash(like)
-    return built
 
 
 # Each a name with the parameter's hash that is not the parameter name.
