@@ -4,52 +4,25 @@ The library state (module reference, recorded interpreter, captured
 builtins) lives once per process, so every case runs in a child.
 """
 
-import ast
 import textwrap
 
 import pytest
 
-from support.children import TESTS_DIR, run_child
+from support.children import module_child
 from interpreter import LATER_MAJOR, LATER_MINOR, VERSION, version_warning
-from support.functions import SHORTS, init_entry, of_module
+from support.functions import INTERPRETER_CHANGE, SHORTS, init_entry, of_module, reinitialisation_refused
 
 # Each module's functions in the order it binds them, and its first
 # function's call, which shows that the functions work after an import.
 FUNCTIONS = {short: tuple(fn.name for fn in of_module(short)) for short in SHORTS}
 SMOKE = {short: (of_module(short)[0].name, *of_module(short)[0].smoke) for short in SHORTS}
 
-INTERPRETER_CHANGE = (
-    "Interpreter change detected - this module can only be loaded into one "
-    "interpreter per process."
-)
-
-PRELUDE = """\
-import ctypes, importlib, importlib.util, sys
-# linecache imports tokenize on first use, which needs builtins.max: imported
-# now, it is there for the cases that delete max.
-import tokenize
-sys.path.insert(0, tests)
-from support.functions import entries
-name = "vantrel." + short
-
-def report(value):
-    print(repr(value))
-
-def smoke(module):
-    function, argument, _ = SMOKE
-    return getattr(module, function)(argument)
-"""
-
 
 def probe(*pieces, short, env=None, **values):
     """Runs the code `pieces` in a child with `short`, `values` and the
-    prelude's helpers in scope and returns the literal that its last `report`
+    helpers of support.children.MODULE_PRELUDE in scope and returns the literal that its last `report`
     printed."""
-    values = {"short": short, "SMOKE": SMOKE[short], "functions": FUNCTIONS[short], "tests": TESTS_DIR, **values}
-    assignments = "".join(f"{key} = {value!r}\n" for key, value in values.items())
-    code = "".join(textwrap.dedent(piece) for piece in pieces)
-    result = run_child(assignments + PRELUDE + code, env=env)
-    return ast.literal_eval(result.stdout.strip().splitlines()[-1])
+    return module_child("".join(textwrap.dedent(piece) for piece in pieces), short, env=env, **values)
 
 
 # --- a fresh import ---------------------------------------------------------
@@ -245,11 +218,7 @@ def test_second_module_object_from_one_spec_is_refused(short):
     )
     assert out == {
         "distinct": True,
-        "refusal": (
-            "RuntimeError",
-            f"Module '{short}' has already been imported. Re-initialisation is not supported.",
-            [],
-        ),
+        "refusal": ("RuntimeError", reinitialisation_refused(short), []),
         "first intact": True,
         "second filled": [],
         "twice unchanged": True,

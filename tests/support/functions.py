@@ -96,6 +96,17 @@ def init_entry(short, line=1):
     return (f"vantrel/{short}", line, f"init vantrel.{short}")
 
 
+# The modules' own refusals at import.
+INTERPRETER_CHANGE = (
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
+
+
+def reinitialisation_refused(short):
+    """The message of an exec run with a second module object."""
+    return f"Module '{short}' has already been imported. Re-initialisation is not supported."
+
+
 def entries(exc):
     """The (filename, lineno, name) triples of our own traceback entries,
     innermost last, as traceback.extract_tb gives them. (Its line lookup
