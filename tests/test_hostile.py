@@ -42,8 +42,8 @@ from support.hostile import (  # noqa: F401 - also the names the fuzz targets ta
 EXAMPLES = int(os.environ.get("VANTREL_FUZZ_EXAMPLES", "150"))
 
 
-def entry(name, line):
-    return BY_NAME[name].entry(line)
+def entry(name, step):
+    return BY_NAME[name].step_entry(step)
 
 
 SETTINGS = settings(
@@ -113,7 +113,7 @@ def test_nested_failures_keep_every_entry():
     desc = ("text", "", ("list", []), (("split", (("reenter", "capitalize_words", "number", False),)),))
     got = compare("capitalize_words", desc)
     assert got[0] == "raised" and got[1] == "AttributeError"
-    assert got[3] == [entry("capitalize_words", 7), entry("capitalize_words", 7)]
+    assert got[3] == [entry("capitalize_words", "work")] * 2
 
 
 # -- deep recursion ------------------------------------------------------------------------
@@ -225,12 +225,12 @@ class PyData:
 
 
 DEPTH_CASES = [
-    ("reverse_string", PyText, "item", [[entry("reverse_string", 3)]]),
-    ("capitalize_words", PyText, "Word", [[entry("capitalize_words", 7)], [entry("capitalize_words", 7), GENEXPR]]),
-    ("remove_spaces", PyText, "replaced", [[entry("remove_spaces", 11)]]),
-    ("process_list", PyData, [1, 2], [[entry("process_list", 3)], [entry("process_list", 5)]]),
-    ("find_max_min", PyData, (2, 1), [[entry("find_max_min", 9)], [entry("find_max_min", 11)]]),
-    ("calculate_average", PyData, 1.5, [[entry("calculate_average", 15)], [entry("calculate_average", 17)]]),
+    ("reverse_string", PyText, "item", [[entry("reverse_string", "work")]]),
+    ("capitalize_words", PyText, "Word", [[entry("capitalize_words", "work")], [entry("capitalize_words", "work"), GENEXPR]]),
+    ("remove_spaces", PyText, "replaced", [[entry("remove_spaces", "work")]]),
+    ("process_list", PyData, [1, 2], [[entry("process_list", "truth")], [entry("process_list", "work")]]),
+    ("find_max_min", PyData, (2, 1), [[entry("find_max_min", "truth")], [entry("find_max_min", "work")]]),
+    ("calculate_average", PyData, 1.5, [[entry("calculate_average", "truth")], [entry("calculate_average", "work")]]),
 ]
 
 

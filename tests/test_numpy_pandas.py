@@ -62,7 +62,7 @@ AMBIGUOUS = {
     "empty Series": "The truth value of a Series is ambiguous",
 }
 # The line of each body's truth test, `if not data`.
-TRUTH_LINE = {fn.name: fn.body_lines[0] for fn in of_module("seqops")}
+TRUTH_LINE = {fn.name: fn.line_of("truth") for fn in of_module("seqops")}
 
 
 @pytest.mark.parametrize("name", TRUTH_LINE)

@@ -20,7 +20,7 @@ from support.plain import PLAIN
 from vantrel.seqops import calculate_average, find_max_min, process_list
 
 # The truth test `if not data`, and the line of the work.
-TRUTH_LINE = {fn.func: fn.body_lines[0] for fn in of_module("seqops")}
+TRUTH_LINE = {fn.func: fn.line_of("truth") for fn in of_module("seqops")}
 WORK_LINE = {fn.func: fn.work_line for fn in of_module("seqops")}
 FUNCTIONS = pytest.mark.parametrize("fn", list(TRUTH_LINE), ids=lambda fn: fn.__name__)
 
