@@ -69,8 +69,9 @@ def refused(short):
 
 # -- while an exec run is under way ------------------------------------------------------
 
-# The version warning's display hook runs Python code in exec step 6, with the
-# run under way: the module reference is set, nothing is bound yet.
+# The version warning's display hook runs Python code during the version
+# check, with the run under way: the module reference is set, nothing is
+# bound yet.
 DURING_WARNING = """
 spec = importlib.util.find_spec(name)
 first = importlib.util.module_from_spec(spec)
@@ -127,8 +128,9 @@ def test_another_interpreter_while_executing(short):
     assert out == {"sub": ("ImportError", INTERPRETER_CHANGE), "works": True}
 
 
-# A builtins module __getattr__ runs Python code in seqops' exec step 12, after
-# registration: the module is in sys.modules, its functions not yet bound.
+# A builtins module __getattr__ runs Python code while seqops captures its
+# builtins, after registration: the module is in sys.modules, its functions
+# not yet bound.
 DURING_CAPTURE = """
 import builtins
 spec = importlib.util.find_spec(name)
@@ -300,7 +302,8 @@ def test_a_failing_version_warning(short, how):
     out = child(WARNING_FAILS, short, how=how)
     message = version_warning(short, LATER_MINOR)
     assert out == {
-        # Step 6 comes before the strings: no init entry, nothing registered.
+        # The version check comes before the strings are made: no init
+        # entry, nothing registered.
         "outcome": ["Shown", "shown", []] if how == "hook raises" else ["RuntimeWarning", message, []],
         "registered": False,
         "new": True,
