@@ -1,9 +1,9 @@
 """What the tests take from the interpreter they run on, in one place: the
 names the build gives the libraries and the wheel, the version the
 libraries were built for and versions they were not (and a way to make the
-interpreter report one), the interpreter's own error messages, a shared-GIL
-subinterpreter, and the C recursion budget with a stack deep enough to
-spend it.
+interpreter report one), the interpreter's own error messages, where a str
+keeps its cached hash, a shared-GIL subinterpreter, and the C recursion
+budget with a stack deep enough to spend it.
 
 The suite builds and installs the libraries with the interpreter that runs
 it, so the running version is the built one; tests/test_build.py checks that
@@ -18,6 +18,8 @@ import mmap
 import re
 import sys
 import threading
+
+from support.calls import runtime_name
 
 VERSION = sys.version_info[:2]
 # The version the libraries were built for, as the version warning writes it.
@@ -71,6 +73,17 @@ def failure_of(call, *args):
     except Exception as exc:  # noqa: BLE001 - handed back
         return type(exc), str(exc)
     raise AssertionError(f"{call} did not fail")
+
+
+def hash_forged(text, like):
+    """A fresh `text` whose cached hash is that of `like`: a collision made to
+    order, so that only length, width and bytes can tell the two apart."""
+    built = runtime_name(text)
+    # PyASCIIObject: refcount, type, length, then the cached hash
+    slot = id(built) + 3 * ctypes.sizeof(ctypes.c_ssize_t)
+    ctypes.c_ssize_t.from_address(slot).value = hash(like)
+    assert hash(built) == hash(like)
+    return built
 
 
 # A type's slot by its number in typeslots.h, as an address (None if empty).

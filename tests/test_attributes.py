@@ -15,8 +15,10 @@ import pytest
 
 import vantrel.seqops
 import vantrel.textops
-from conftest import assert_no_leak, entries, raises_with, run_child, swallow
-from support.functions import FUNCTIONS, NAMES
+from support.calls import raises_with
+from support.children import run_child
+from support.functions import FUNCTIONS, NAMES, entries
+from support.leaks import assert_no_leak, swallow
 
 WRITABLE = ("__name__", "__qualname__", "__module__", "__doc__",
             "__defaults__", "__kwdefaults__", "__annotations__")

@@ -12,20 +12,23 @@ import pytest
 
 import vantrel.seqops
 import vantrel.textops
-from conftest import (
-    SHORT_LEAK_RUN,
-    TESTS_DIR,
-    Echo,
-    assert_no_leak,
-    entries,
-    raises_with,
-    run_child,
-    runtime_name,
-    swallow,
-)
-from support.functions import BY_NAME, FUNCTIONS, NAMES, SOURCES
+from support.calls import raises_with, runtime_name
+from support.children import TESTS_DIR, run_child
+from support.functions import BY_NAME, Echo, FUNCTIONS, GENEXPR, NAMES, SOURCES, entries, init_entry
+from support.leaks import SHORT_LEAK_RUN, assert_no_leak, swallow
 from support.plain import PLAIN
-from interpreter import TP_DESCR_GET, failure_of, type_slot
+from support.shapes import (  # noqa: F401 - the names the fuzz targets take from here
+    BINDS,
+    COUNT,
+    FAILS,
+    MULTIPLE,
+    UNEXPECTED,
+    call_classic,
+    call_direct,
+    fail_message,
+)
+from support.shapes import CALLERS as SHAPE_CALLERS
+from interpreter import TP_DESCR_GET, failure_of, hash_forged, type_slot
 
 
 def make_text():
@@ -49,28 +52,6 @@ def result(fn):
 by_function = pytest.mark.parametrize("fn", FUNCTIONS, ids=NAMES)
 
 
-class PlainKey(str):
-    """A str subclass that keeps str's own equality."""
-
-
-class EqualKey(str):
-    """A key whose own equality claims to match every name."""
-
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return True
-
-
-class UnequalKey(str):
-    """A key whose own equality denies even its own content."""
-
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return False
-
-
 class KeyCompareError(Exception):
     pass
 
@@ -82,50 +63,7 @@ class RaisingKey(str):
         raise KeyCompareError(str(self))
 
 
-def call_direct(f, args, kwargs):
-    return f(*args, **kwargs)
-
-
-def call_classic(f, args, kwargs):
-    return type(f).__call__(f, *args, **kwargs)
-
-
-CALLERS = pytest.mark.parametrize("call", [call_direct, call_classic], ids=["call", "classic slot"])
-
-COUNT = "{name}() takes exactly 1 positional argument ({n} given)"
-UNEXPECTED = "{name}() got an unexpected keyword argument '{key}'"
-MULTIPLE = "{name}() got multiple values for keyword argument '{key}'"
-
-# shape: (param, argument) -> (positional values, keyword dict)
-BINDS = {
-    "positional": lambda p, a: ((a,), {}),
-    "keyword": lambda p, a: ((), {p: a}),
-    "run-time keyword": lambda p, a: ((), {runtime_name(p): a}),
-    "str subclass keyword": lambda p, a: ((), {PlainKey(p): a}),
-    "subclass key saying equal": lambda p, a: ((), {EqualKey("zz"): a}),
-}
-
-FAILS = {
-    "no argument": (lambda p, a: ((), {}), COUNT, {"n": 0}),
-    "two positional": (lambda p, a: ((a, a), {}), COUNT, {"n": 2}),
-    "three positional and the keyword": (lambda p, a: ((a, a, a), {p: a}), COUNT, {"n": 3}),
-    "unknown keyword": (lambda p, a: ((), {"txt": a}), UNEXPECTED, {"key": "txt"}),
-    "positional and the keyword": (lambda p, a: ((a,), {p: a}), MULTIPLE, {}),
-    "positional and a run-time keyword": (lambda p, a: ((a,), {runtime_name(p): a}), MULTIPLE, {}),
-    "positional and an unknown keyword": (lambda p, a: ((a,), {"txt": a}), UNEXPECTED, {"key": "txt"}),
-    "unknown keyword first": (lambda p, a: ((), {"txt": a, p: a}), UNEXPECTED, {"key": "txt"}),
-    "unknown keyword last": (lambda p, a: ((), {p: a, "txt": a}), UNEXPECTED, {"key": "txt"}),
-    "subclass key saying different": (lambda p, a: ((), {UnequalKey(p): a}), UNEXPECTED, {}),
-    "positional and a subclass key saying equal": (
-        lambda p, a: ((a,), {EqualKey("zz"): a}),
-        MULTIPLE,
-        {"key": "zz"},
-    ),
-}
-
-
-def fail_message(fn, template, fields):
-    return template.format(name=fn.name, key=fields.get("key", fn.param), n=fields.get("n"))
+CALLERS = pytest.mark.parametrize("call", list(SHAPE_CALLERS.values()), ids=list(SHAPE_CALLERS))
 
 
 # -- binding -----------------------------------------------------------------
@@ -175,17 +113,6 @@ def test_key_equality_that_raises(fn, call, positional):
     exc = raises_with(KeyCompareError, call, fn.func, (arg,) * positional, {RaisingKey("zz"): arg})
     assert str(exc) == "zz"
     assert entries(exc) == [fn.entry()]
-
-
-def hash_forged(text, like):
-    """A fresh `text` whose cached hash is that of `like`: a collision made to
-    order, so that only length, width and bytes can tell the two apart."""
-    built = runtime_name(text)
-    # PyASCIIObject: refcount, type, length, then the cached hash
-    slot = id(built) + 3 * ctypes.sizeof(ctypes.c_ssize_t)
-    ctypes.c_ssize_t.from_address(slot).value = hash(like)
-    assert hash(built) == hash(like)
-    return built
 
 
 # Each a name with the parameter's hash that is not the parameter name.
@@ -432,7 +359,7 @@ def test_class_getitem_failures(value, exc_type):
     # What calling the value with the slice raises, unchanged.
     exc = raises_with(exc_type, vantrel.textops.reverse_string, with_class_getitem(value))
     assert (type(exc), str(exc)) == failure_of(value, REVERSING)
-    assert entries(exc) == [BY_NAME["reverse_string"].entry(3)]
+    assert entries(exc) == [BY_NAME["reverse_string"].step_entry("work")]
 
 
 def test_captured_builtins_of_every_kind():
@@ -480,7 +407,7 @@ def test_captured_builtins_of_every_kind():
         "min": ["min", True],
         "average": 4.0,
         "sum saw data": True,
-        "failure": ["object of type 'int' has no len()", [["vantrel/seqops", 11, "vantrel.seqops.find_max_min"]]],
+        "failure": ["object of type 'int' has no len()", [list(BY_NAME["find_max_min"].step_entry("work"))]],
     }
 
 
@@ -508,26 +435,25 @@ class BadBool:
 def _failures():
     rs, cw, rsp = (BY_NAME[n] for n in ("reverse_string", "capitalize_words", "remove_spaces"))
     pl, fmm, ca = (BY_NAME[n] for n in ("process_list", "find_max_min", "calculate_average"))
-    genexpr = ("vantrel/textops", 7, "genexpr")
     return [
         (lambda: rs.func(), [rs.entry()]),
-        (lambda: rs.func(42), [rs.entry(3)]),
+        (lambda: rs.func(42), [rs.step_entry("work")]),
         (lambda: cw.func(), [cw.entry()]),
-        (lambda: cw.func(None), [cw.entry(7)]),
-        (lambda: cw.func(SplitsTo(5)), [cw.entry(7), genexpr]),
-        (lambda: cw.func(b"ab cd"), [cw.entry(7)]),
-        (lambda: cw.func(SplitsTo([CapitalizeFails()])), [cw.entry(7), genexpr]),
+        (lambda: cw.func(None), [cw.step_entry("work")]),
+        (lambda: cw.func(SplitsTo(5)), [cw.step_entry("work"), GENEXPR]),
+        (lambda: cw.func(b"ab cd"), [cw.step_entry("work")]),
+        (lambda: cw.func(SplitsTo([CapitalizeFails()])), [cw.step_entry("work"), GENEXPR]),
         (lambda: rsp.func(), [rsp.entry()]),
-        (lambda: rsp.func(None), [rsp.entry(11)]),
+        (lambda: rsp.func(None), [rsp.step_entry("work")]),
         (lambda: pl.func(), [pl.entry()]),
-        (lambda: pl.func(BadBool()), [pl.entry(3)]),
-        (lambda: pl.func(5), [pl.entry(5)]),
+        (lambda: pl.func(BadBool()), [pl.step_entry("truth")]),
+        (lambda: pl.func(5), [pl.step_entry("work")]),
         (lambda: fmm.func(), [fmm.entry()]),
-        (lambda: fmm.func(BadBool()), [fmm.entry(9)]),
-        (lambda: fmm.func(5), [fmm.entry(11)]),
+        (lambda: fmm.func(BadBool()), [fmm.step_entry("truth")]),
+        (lambda: fmm.func(5), [fmm.step_entry("work")]),
         (lambda: ca.func(), [ca.entry()]),
-        (lambda: ca.func(BadBool()), [ca.entry(15)]),
-        (lambda: ca.func("ab"), [ca.entry(17)]),
+        (lambda: ca.func(BadBool()), [ca.step_entry("truth")]),
+        (lambda: ca.func("ab"), [ca.step_entry("work")]),
     ]
 
 
@@ -561,19 +487,18 @@ def test_entries_keep_their_names_here():
     check_failures_in_order(4)
 
 
-def test_genexpr_and_function_share_line_7():
+def test_genexpr_and_function_share_the_work_line():
     cw = BY_NAME["capitalize_words"]
-    genexpr = ("vantrel/textops", 7, "genexpr")
     for arg, exc_type, expected in [
-        (None, AttributeError, [cw.entry(7)]),
-        (SplitsTo(5), TypeError, [cw.entry(7), genexpr]),
-        (None, AttributeError, [cw.entry(7)]),
-        (SplitsTo([CapitalizeFails()]), ValueError, [cw.entry(7), genexpr]),
+        (None, AttributeError, [cw.step_entry("work")]),
+        (SplitsTo(5), TypeError, [cw.step_entry("work"), GENEXPR]),
+        (None, AttributeError, [cw.step_entry("work")]),
+        (SplitsTo([CapitalizeFails()]), ValueError, [cw.step_entry("work"), GENEXPR]),
     ]:
         assert entries(raises_with(exc_type, cw.func, arg)) == expected
 
 
-def test_own_name_after_other_failures_at_line_1():
+def test_own_name_after_other_failures_at_the_first_line():
     # the sequence module's init failure and binding failures are all at
     # line 1 (or another library's); the text module must not borrow them
     out = run_child(
@@ -604,12 +529,13 @@ def test_own_name_after_other_failures_at_line_1():
         print(json.dumps(report))
         """
     )
+    pl, ca, rs = (list(BY_NAME[n].entry()) for n in ("process_list", "calculate_average", "reverse_string"))
     assert json.loads(out.stdout) == [
-        ["NameError", [["vantrel/seqops", 1, "init vantrel.seqops"]]],
-        ["TypeError", [["vantrel/seqops", 1, "vantrel.seqops.process_list"]]],
-        ["TypeError", [["vantrel/seqops", 13, "vantrel.seqops.calculate_average"]]],
-        ["TypeError", [["vantrel/textops", 1, "vantrel.textops.reverse_string"]]],
-        ["TypeError", [["vantrel/seqops", 1, "vantrel.seqops.process_list"]]],
+        ["NameError", [list(init_entry("seqops"))]],
+        ["TypeError", [pl]],
+        ["TypeError", [ca]],
+        ["TypeError", [rs]],
+        ["TypeError", [pl]],
     ]
 
 
@@ -659,10 +585,11 @@ def test_entry_added_without_module_builtins():
         print(json.dumps(report))
         """
     )
+    rs, pl = BY_NAME["reverse_string"], BY_NAME["process_list"]
     assert json.loads(out.stdout) == [
-        ["TypeError", [["vantrel/textops", 1, "vantrel.textops.reverse_string"]]],
-        ["TypeError", [["vantrel/textops", 3, "vantrel.textops.reverse_string"]]],
-        ["TypeError", [["vantrel/seqops", 1, "vantrel.seqops.process_list"]]],
+        ["TypeError", [list(rs.entry())]],
+        ["TypeError", [list(rs.step_entry("work"))]],
+        ["TypeError", [list(pl.entry())]],
     ] * 2
 
 
@@ -725,13 +652,10 @@ def test_entry_keeps_the_traceback_a_frame_lookup_changes():
         print(json.dumps(report))
         """
     )
+    rs = BY_NAME["reverse_string"]
     assert json.loads(out.stdout) == [
-        [
-            True,
-            ["vantrel.textops.reverse_string", "__getitem__"],
-            [["vantrel/textops", 3, "vantrel.textops.reverse_string"]],
-        ],
-        [True, ["vantrel.textops.reverse_string"], [["vantrel/textops", 1, "vantrel.textops.reverse_string"]]],
+        [True, [rs.qualified, "__getitem__"], [list(rs.step_entry("work"))]],
+        [True, [rs.qualified], [list(rs.entry())]],
     ]
 
 
@@ -758,7 +682,9 @@ def test_entry_lines_on_both_paths_of_the_cache():
         print(json.dumps(report))
         """
     )
-    assert json.loads(out.stdout) == [[7, 7, 7], [17, 17, 17], [7, 7, 7]] * 2
+    # a body failure of each module, then a binding failure
+    lines = [BY_NAME["capitalize_words"].work_line, BY_NAME["calculate_average"].work_line, BY_NAME["find_max_min"].line]
+    assert json.loads(out.stdout) == [[line] * 3 for line in lines] * 2
 
 
 # -- leaks -------------------------------------------------------------------
@@ -767,7 +693,7 @@ def test_entry_lines_on_both_paths_of_the_cache():
 def leak_cases():
     """(case id, builder) where builder(fn, arg) gives the repeated call."""
     cases = []
-    for caller, caller_id in ((call_direct, "call"), (call_classic, "classic slot")):
+    for caller_id, caller in SHAPE_CALLERS.items():
         for shape, build in BINDS.items():
             cases.append(
                 (

@@ -10,11 +10,12 @@ import pytest
 
 import vantrel.seqops as seqops
 import vantrel.textops as textops
-from conftest import Echo, entries, raises_with
+from support.calls import raises_with
+from support.functions import BY_NAME, Echo, entries
 
 _testcapi = pytest.importorskip("_testcapi")
 
-REVERSE = ("vantrel/textops", 3, "vantrel.textops.reverse_string")
+REVERSE = BY_NAME["reverse_string"].step_entry("work")
 THE_SLICE = slice(None, None, -1)
 
 

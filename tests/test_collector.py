@@ -8,7 +8,7 @@ import json
 
 import pytest
 
-from conftest import run_child
+from support.children import run_child
 
 HELD = """
 import gc, json, sys, warnings

@@ -22,7 +22,7 @@ import zipfile
 
 import pytest
 
-from conftest import run_child
+from support.children import run_child
 from interpreter import SUFFIX, TAG
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]

@@ -14,7 +14,7 @@ import uuid
 import cloudpickle
 import pytest
 
-from support.functions import FUNCTIONS, NAMES, SHORTS, of_module
+from support.functions import BY_NAME, FUNCTIONS, NAMES, SHORTS, of_module
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DOCS = ROOT / "docs" / "usage.md"
@@ -52,6 +52,11 @@ def test_page_examples_pass(page, tmp_path):
     assert attempted == examples > 0
 
 
+# The entry the examples' failing calculate_average shows, as a traceback prints it.
+_AVERAGE = BY_NAME["calculate_average"]
+AVERAGE_WORK = f'File "{_AVERAGE.source}", line {_AVERAGE.work_line}, in {_AVERAGE.qualified}\n'
+
+
 def test_demo_shows_every_function_and_a_failure(tmp_path):
     result = run_script(EXAMPLES / "demo.py", tmp_path)
     assert result.returncode == 0, result.stderr
@@ -61,8 +66,7 @@ def test_demo_shows_every_function_and_a_failure(tmp_path):
     assert re.search(r"^  capitalize_words\('  hello   WORLD  '\) -> 'Hello World'$", out, re.M)
     assert re.search(r"^  calculate_average\(\[\]\) +-> 0$", out, re.M)
     assert out.endswith(
-        '  File "vantrel/seqops", line 17, in vantrel.seqops.calculate_average\n'
-        "TypeError: object of type 'generator' has no len()\n"
+        "  " + AVERAGE_WORK + "TypeError: object of type 'generator' has no len()\n"
     ), out
 
 
@@ -81,8 +85,7 @@ def test_parallel_example_gets_the_same_results_from_workers(tmp_path):
         "  [2.5, 3.5, 4.5]          -> 3.5, (4.5, 2.5)\n"
         "a failing call in a worker raised here: "
         "TypeError: unsupported operand type(s) for +: 'int' and 'str'\n"
-        "the worker's traceback has our entry: "
-        'File "vantrel/seqops", line 17, in vantrel.seqops.calculate_average\n'
+        "the worker's traceback has our entry: " + AVERAGE_WORK
     )
 
 

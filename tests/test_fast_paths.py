@@ -22,9 +22,11 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vantrel.seqops as SEQ
-from conftest import TESTS_DIR, assert_no_leak, entries, picture, run_child
+from support.calls import picture
+from support.children import TESTS_DIR, run_child
+from support.functions import BY_NAME, entries, ours
+from support.leaks import assert_no_leak
 from interpreter import enter_recursive_call, in_big_stack_thread, leave_recursive_call
-from support.functions import BY_NAME, ours
 from support.plain import NOTING as PLAIN
 
 OURS = ours()

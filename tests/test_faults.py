@@ -23,9 +23,11 @@ import pytest
 
 import vantrel.seqops
 import vantrel.textops
-from conftest import CHILD_TIMEOUT, TESTS_DIR, blocks_kept_by, entries, run_child, runtime_name, show_on_terminal
+from support.calls import runtime_name, show_on_terminal
+from support.children import CHILD_TIMEOUT, TESTS_DIR, run_child
+from support.functions import BY_NAME, FUNCTIONS, GENEXPR, entries, init_entry, of_module
+from support.leaks import blocks_kept_by
 from support.faults import exception_chain, fault_still_pending
-from support.functions import BY_NAME, FUNCTIONS, GENEXPR, init_entry, of_module
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -390,7 +392,7 @@ def body_cases():
                 # A failed fetch of __class_getitem__ is discarded: the
                 # class is then simply not subscriptable.
                 metaclass = type(factory()).__name__
-                also = (("TypeError", f"'{metaclass}' object is not subscriptable", [fn.entry(3)]),)
+                also = (("TypeError", f"'{metaclass}' object is not subscriptable", [fn.step_entry("work")]),)
 
             def make(fn=fn, factory=factory):
                 return direct(fn, (factory(),), {})
@@ -534,7 +536,7 @@ def test_the_walk_reports_a_failed_append_under_both_names():
     case = Case(CW, lambda: direct(CW, (Text("ab cd ef"),), {}))
     judge = Judge(case, plain_outcome(case))
     sweep(case.make, judge)
-    assert [CW.entry(7), GENEXPR] in judge.memory_errors
+    assert [CW.step_entry("work"), GENEXPR] in judge.memory_errors
 
 
 LEAK_ROUNDS = 8
@@ -790,24 +792,25 @@ for label, source in {calls}:
 print(json.dumps(results))
 """
 
-# One failing call per reachable (line, entry name) pair of each library.
+# One failing call per reachable (line, entry name) pair of each library:
+# binding fails at the def line, each step of the body at its own.
 FIRST_FAILURES = {
     "reverse_string binding": "partial(textops.reverse_string)",
-    "reverse_string line 3": "partial(textops.reverse_string, 42)",
+    "reverse_string work": "partial(textops.reverse_string, 42)",
     "capitalize_words binding": "partial(textops.capitalize_words)",
-    "capitalize_words line 7": "partial(textops.capitalize_words, None)",
-    "genexpr line 7": "partial(textops.capitalize_words, tf.splits_to(tf.returning(5)))",
+    "capitalize_words work": "partial(textops.capitalize_words, None)",
+    "genexpr in the work": "partial(textops.capitalize_words, tf.splits_to(tf.returning(5)))",
     "remove_spaces binding": "partial(textops.remove_spaces)",
-    "remove_spaces line 11": "partial(textops.remove_spaces, None)",
+    "remove_spaces work": "partial(textops.remove_spaces, None)",
     "process_list binding": "partial(seqops.process_list)",
-    "process_list line 3": "partial(seqops.process_list, tf.BadBool())",
-    "process_list line 5": "partial(seqops.process_list, 5)",
+    "process_list truth": "partial(seqops.process_list, tf.BadBool())",
+    "process_list work": "partial(seqops.process_list, 5)",
     "find_max_min binding": "partial(seqops.find_max_min)",
-    "find_max_min line 9": "partial(seqops.find_max_min, tf.BadBool())",
-    "find_max_min line 11": "partial(seqops.find_max_min, 5)",
+    "find_max_min truth": "partial(seqops.find_max_min, tf.BadBool())",
+    "find_max_min work": "partial(seqops.find_max_min, 5)",
     "calculate_average binding": "partial(seqops.calculate_average)",
-    "calculate_average line 15": "partial(seqops.calculate_average, tf.BadBool())",
-    "calculate_average line 17": "partial(seqops.calculate_average, 5)",
+    "calculate_average truth": "partial(seqops.calculate_average, tf.BadBool())",
+    "calculate_average work": "partial(seqops.calculate_average, 5)",
 }
 
 

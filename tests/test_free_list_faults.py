@@ -15,7 +15,7 @@ import pytest
 
 import test_faults as tf
 from support import faults
-from conftest import CHILD_TIMEOUT, TESTS_DIR, run_child
+from support.children import CHILD_TIMEOUT, TESTS_DIR, run_child
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -72,16 +72,16 @@ def call_of(name, make_argument):
 # exposed failure carries
 CASES = [
     ("process_list of nothing: the empty result", call_of("process_list", tuple), ["list"],
-     [F["process_list"].entry(4)]),
+     [F["process_list"].step_entry("empty")]),
     ("find_max_min, fast: the pair", call_of("find_max_min", lambda: [3, 1, 2]), ["pair"],
-     [F["find_max_min"].entry(11)]),
+     [F["find_max_min"].step_entry("work")]),
     ("find_max_min, generic: the pair", call_of("find_max_min", lambda: Data([3, 1, 2])), ["pair"],
-     [F["find_max_min"].entry(11)]),
+     [F["find_max_min"].step_entry("work")]),
     ("capitalize_words, generic: the walk's list", call_of("capitalize_words", lambda: Text("ab cd")), ["list"],
-     [F["capitalize_words"].entry(7), tf.GENEXPR]),
+     [F["capitalize_words"].step_entry("work"), tf.GENEXPR]),
     # more than the small ints: the length is allocated
     ("calculate_average of 300 items: the length", call_of("calculate_average", lambda: Data(range(300))), [],
-     [F["calculate_average"].entry(17)]),
+     [F["calculate_average"].step_entry("work")]),
 ]
 
 
@@ -102,7 +102,7 @@ def test_the_free_list_is_what_hid_it():
     case = call_of("process_list", tuple)
     judge = tf.Judge(case, tf.plain_outcome(case))
     tf.sweep(case.make, judge)
-    assert F["process_list"].entry(4) not in sum(judge.memory_errors, [])
+    assert F["process_list"].step_entry("empty") not in sum(judge.memory_errors, [])
 
 
 @pytest.mark.parametrize("label, case, kinds, exposed", CASES, ids=[c[0] for c in CASES])
@@ -124,7 +124,7 @@ def test_no_leak_when_the_exposed_allocation_fails(label, case, kinds, exposed):
 EXEC = """
 import _imp, _testcapi, gc, importlib, importlib.util, json, os, signal, sys
 sys.path.insert(0, {tests!r})
-from conftest import entries
+from support.functions import entries
 {helpers}
 name = "vantrel." + {short!r}
 spec = importlib.util.find_spec(name)

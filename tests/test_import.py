@@ -4,52 +4,25 @@ The library state (module reference, recorded interpreter, captured
 builtins) lives once per process, so every case runs in a child.
 """
 
-import ast
 import textwrap
 
 import pytest
 
-from conftest import TESTS_DIR, run_child
+from support.children import module_child
 from interpreter import LATER_MAJOR, LATER_MINOR, VERSION, version_warning
-from support.functions import SHORTS, init_entry, of_module
+from support.functions import BY_NAME, INTERPRETER_CHANGE, SHORTS, init_entry, of_module, reinitialisation_refused
 
 # Each module's functions in the order it binds them, and its first
 # function's call, which shows that the functions work after an import.
 FUNCTIONS = {short: tuple(fn.name for fn in of_module(short)) for short in SHORTS}
 SMOKE = {short: (of_module(short)[0].name, *of_module(short)[0].smoke) for short in SHORTS}
 
-INTERPRETER_CHANGE = (
-    "Interpreter change detected - this module can only be loaded into one "
-    "interpreter per process."
-)
-
-PRELUDE = """\
-import ctypes, importlib, importlib.util, sys
-# linecache imports tokenize on first use, which needs builtins.max: imported
-# now, it is there for the cases that delete max.
-import tokenize
-sys.path.insert(0, tests)
-from support.functions import entries
-name = "vantrel." + short
-
-def report(value):
-    print(repr(value))
-
-def smoke(module):
-    function, argument, _ = SMOKE
-    return getattr(module, function)(argument)
-"""
-
 
 def probe(*pieces, short, env=None, **values):
     """Runs the code `pieces` in a child with `short`, `values` and the
-    prelude's helpers in scope and returns the literal that its last `report`
+    helpers of support.children.MODULE_PRELUDE in scope and returns the literal that its last `report`
     printed."""
-    values = {"short": short, "SMOKE": SMOKE[short], "functions": FUNCTIONS[short], "tests": TESTS_DIR, **values}
-    assignments = "".join(f"{key} = {value!r}\n" for key, value in values.items())
-    code = "".join(textwrap.dedent(piece) for piece in pieces)
-    result = run_child(assignments + PRELUDE + code, env=env)
-    return ast.literal_eval(result.stdout.strip().splitlines()[-1])
+    return module_child("".join(textwrap.dedent(piece) for piece in pieces), short, env=env, **values)
 
 
 # --- a fresh import ---------------------------------------------------------
@@ -245,11 +218,7 @@ def test_second_module_object_from_one_spec_is_refused(short):
     )
     assert out == {
         "distinct": True,
-        "refusal": (
-            "RuntimeError",
-            f"Module '{short}' has already been imported. Re-initialisation is not supported.",
-            [],
-        ),
+        "refusal": ("RuntimeError", reinitialisation_refused(short), []),
         "first intact": True,
         "second filled": [],
         "twice unchanged": True,
@@ -594,16 +563,24 @@ def test_builtins_are_captured_at_import(builtin, when, expected):
 
 # --- code records -------------------------------------------------------------------
 
-# Module, function, local names, first line, code body length, line of each
-# location entry in turn (which pins the location table).
+# Function, local names, code body length, and how many location entries in
+# turn each line has: the def line's, then each step's (which pins the
+# location table; the lines are the functions' table's).
 CODE_RECORDS = [
-    ("textops", "reverse_string", ("text",), 1, 24, [1] + [3] * 4),
-    ("textops", "capitalize_words", ("text", "genexpr", "genexpr"), 5, 32, [5] + [7] * 5),
-    ("textops", "remove_spaces", ("text",), 9, 32, [9] + [11] * 6),
-    ("seqops", "process_list", ("data",), 1, 52, [1, 3, 3, 3, 4, 4] + [5] * 5),
-    ("seqops", "find_max_min", ("data",), 7, 64, [7, 9, 9, 9, 10, 10, 10] + [11] * 7),
-    ("seqops", "calculate_average", ("data",), 13, 64, [13, 15, 15, 15, 16, 16] + [17] * 8),
+    ("reverse_string", ("text",), 24, {"def": 1, "work": 4}),
+    ("capitalize_words", ("text", "genexpr", "genexpr"), 32, {"def": 1, "work": 5}),
+    ("remove_spaces", ("text",), 32, {"def": 1, "work": 6}),
+    ("process_list", ("data",), 52, {"def": 1, "truth": 3, "empty": 2, "work": 5}),
+    ("find_max_min", ("data",), 64, {"def": 1, "truth": 3, "empty": 3, "work": 7}),
+    ("calculate_average", ("data",), 64, {"def": 1, "truth": 3, "empty": 2, "work": 8}),
 ]
+
+
+def location_lines(fn, units):
+    """The line of each location entry in turn."""
+    assert list(units) == ["def", *(step.name for step in fn.steps)], units
+    return [fn.line] * units["def"] + [line for step in fn.steps for line in [step.line] * units[step.name]]
+
 
 _code_cache = {}
 
@@ -649,11 +626,13 @@ def merged_ranges(lines):
 
 
 @pytest.mark.parametrize(
-    "short, function, varnames, first_line, body, lines",
+    "function, varnames, body, units",
     CODE_RECORDS,
-    ids=[row[1] for row in CODE_RECORDS],
+    ids=[row[0] for row in CODE_RECORDS],
 )
-def test_code_record(short, function, varnames, first_line, body, lines):
+def test_code_record(function, varnames, body, units):
+    fn = BY_NAME[function]
+    short, lines = fn.short, location_lines(fn, units)
     assert code_records(short)[function] == {
         "co_argcount": 1,
         "co_posonlyargcount": 0,
@@ -661,7 +640,7 @@ def test_code_record(short, function, varnames, first_line, body, lines):
         "co_nlocals": len(varnames),
         "co_varnames": varnames,
         "co_flags": 0x3,
-        "co_firstlineno": first_line,
+        "co_firstlineno": fn.line,
         "co_filename": f"vantrel/{short}",
         "co_name": function,
         "co_qualname": function,

@@ -8,12 +8,13 @@ import re
 import subprocess
 import sys
 
-from conftest import SHORT_LEAK_RUN, TESTS_DIR
+from support.children import TESTS_DIR
+from support.leaks import SHORT_LEAK_RUN
 
 SAMPLE = '''
 import pytest
 import vantrel.seqops as seqops
-from conftest import SHORT_LEAK_RUN, assert_no_leak
+from support.leaks import SHORT_LEAK_RUN, assert_no_leak
 
 kept = []
 VALUE = object()

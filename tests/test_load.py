@@ -18,8 +18,8 @@ import pytest
 
 import vantrel.seqops as seqops
 import vantrel.textops as textops
-from conftest import entries, show_on_terminal
-from support.functions import BY_NAME
+from support.calls import show_on_terminal
+from support.functions import BY_NAME, entries
 from support.plain import PLAIN
 
 THREADS = 16

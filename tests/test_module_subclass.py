@@ -8,7 +8,7 @@ import json
 
 import pytest
 
-from conftest import run_child
+from support.children import run_child
 
 CHILD = """
 import ctypes, importlib, importlib.util, json, sys, traceback, types

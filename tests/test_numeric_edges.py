@@ -9,7 +9,7 @@ import math
 import pytest
 
 import vantrel.seqops as seqops
-from conftest import run_child
+from support.children import run_child
 
 BIG = 2**60
 EXACT = 2**53

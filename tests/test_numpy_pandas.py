@@ -11,8 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import entries
-from support.functions import BY_NAME, NAMES, of_module, ours
+from support.functions import BY_NAME, NAMES, entries, of_module, ours
 from support.plain import NOTING as PLAIN
 
 OURS = ours()
@@ -63,7 +62,7 @@ AMBIGUOUS = {
     "empty Series": "The truth value of a Series is ambiguous",
 }
 # The line of each body's truth test, `if not data`.
-TRUTH_LINE = {fn.name: fn.body_lines[0] for fn in of_module("seqops")}
+TRUTH_LINE = {fn.name: fn.line_of("truth") for fn in of_module("seqops")}
 
 
 @pytest.mark.parametrize("name", TRUTH_LINE)

@@ -16,7 +16,7 @@ import pytest
 
 import vantrel.seqops as seqops
 import vantrel.textops as textops
-from conftest import entries
+from support.functions import BY_NAME, entries
 
 _enter = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_char_p)(("Py_EnterRecursiveCall", ctypes.pythonapi))
 _leave = ctypes.PYFUNCTYPE(None)(("Py_LeaveRecursiveCall", ctypes.pythonapi))
@@ -64,21 +64,21 @@ class Data(list):
     pass
 
 
-def entry(module, line, name):
-    return (f"vantrel/{module}", line, f"vantrel.{module}.{name}")
+def work(name):
+    return BY_NAME[name].step_entry("work")
 
 
 # function, exact argument, its result, the lowest level at which the call
 # succeeds, the entry a refused call carries
 CASES = [
-    (textops.capitalize_words, "ab cD", "Ab Cd", 1, entry("textops", 7, "capitalize_words")),
-    (textops.capitalize_words, "äb cD", "Äb Cd", 1, entry("textops", 7, "capitalize_words")),
-    (textops.remove_spaces, " a b ", "ab", 2, entry("textops", 11, "remove_spaces")),
+    (textops.capitalize_words, "ab cD", "Ab Cd", 1, work("capitalize_words")),
+    (textops.capitalize_words, "äb cD", "Äb Cd", 1, work("capitalize_words")),
+    (textops.remove_spaces, " a b ", "ab", 2, work("remove_spaces")),
     # ints alone sort without a guard; a float among them compares with one
     (seqops.process_list, [2, 1, 2], [1, 2], 0, None),
-    (seqops.process_list, [2, 1.5], [1.5, 2], 1, entry("seqops", 5, "process_list")),
-    (seqops.find_max_min, [2, 1, 3], (3, 1), 2, entry("seqops", 11, "find_max_min")),
-    (seqops.calculate_average, [2, 1], 1.5, 1, entry("seqops", 17, "calculate_average")),
+    (seqops.process_list, [2, 1.5], [1.5, 2], 1, work("process_list")),
+    (seqops.find_max_min, [2, 1, 3], (3, 1), 2, work("find_max_min")),
+    (seqops.calculate_average, [2, 1], 1.5, 1, work("calculate_average")),
 ]
 
 
@@ -105,7 +105,7 @@ class RepresentedClass:
 
 
 def test_the_one_argument_call_is_refused_when_the_budget_is_spent():
-    reverse = entry("textops", 3, "reverse_string")
+    reverse = work("reverse_string")
     found = outcomes(textops.reverse_string, RepresentedClass)
     # nothing left: the guard refuses before repr runs; one unit: repr runs
     # and its own guard refuses the slice's repr

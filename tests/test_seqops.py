@@ -12,14 +12,15 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from conftest import assert_no_leak, entries, picture, raises_with, swallow
+from support.calls import picture, raises_with
+from support.functions import BY_NAME, entries, of_module
+from support.leaks import assert_no_leak, swallow
 from interpreter import failure_of
-from support.functions import BY_NAME, of_module
 from support.plain import PLAIN
 from vantrel.seqops import calculate_average, find_max_min, process_list
 
 # The truth test `if not data`, and the line of the work.
-TRUTH_LINE = {fn.func: fn.body_lines[0] for fn in of_module("seqops")}
+TRUTH_LINE = {fn.func: fn.line_of("truth") for fn in of_module("seqops")}
 WORK_LINE = {fn.func: fn.work_line for fn in of_module("seqops")}
 FUNCTIONS = pytest.mark.parametrize("fn", list(TRUTH_LINE), ids=lambda fn: fn.__name__)
 

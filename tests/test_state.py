@@ -7,32 +7,21 @@ discarded module, and a registry module that is not a module. Every case
 runs in a fresh interpreter and must leave it usable.
 """
 
-import json
 import textwrap
 
 import pytest
 
-from conftest import CHILD_TIMEOUT, TESTS_DIR, run_child
+from support.children import CHILD_TIMEOUT, module_child
 from interpreter import LATER_MINOR, version_warning
 from support import functions
-from support.functions import SHORTS, of_module
+from support.functions import INTERPRETER_CHANGE, SHORTS, of_module, reinitialisation_refused
 
-INTERPRETER_CHANGE = (
-    "Interpreter change detected - this module can only be loaded into one interpreter per process."
-)
-
-PRELUDE = """
-import importlib, importlib.util, json, sys, warnings
-sys.path.insert(0, {tests!r})
+# What these children add to the module prelude: failures as lists, the
+# interpreter's version set for the run, and an exec run made while the
+# version warning shows.
+HELPERS = """
+import warnings
 from interpreter import LATER_MINOR, VERSION, SharedGilInterpreter, set_py_version
-from support.functions import entries, of_module
-short = {short!r}
-name = "vantrel." + short
-# Each function of the module, in the order it binds them, with one call.
-SMOKE = [(fn.name, *fn.smoke) for fn in of_module(short)]
-
-def works(module):
-    return all(getattr(module, function)(argument) == expected for function, argument, expected in SMOKE)
 
 def failure(call, *args):
     try:
@@ -45,7 +34,7 @@ def set_version(major, minor):
     try:
         set_py_version(major, minor)
     except OSError:
-        print(json.dumps("no mprotect"))
+        report("no mprotect")
         raise SystemExit
 
 # Executes the module with a newer interpreter version showing, so that the
@@ -59,34 +48,30 @@ def exec_while_warning(module, hook):
     finally:
         warnings.showwarning = warnings._showwarning_orig
         set_version(*VERSION)
-
-def report(value):
-    print(json.dumps(value))
 """
 
 
 def child(code, short, **values):
-    assignments = "".join(f"{key} = {value!r}\n" for key, value in values.items())
-    source = PRELUDE.format(tests=TESTS_DIR, short=short) + assignments + textwrap.dedent(code)
-    out = json.loads(run_child(source).stdout.strip().splitlines()[-1])
+    out = module_child(HELPERS + textwrap.dedent(code), short, **values)
     if out == "no mprotect":
         pytest.skip("mprotect refused to make Py_Version writable")
     return out
 
 
 def init_entry(short, line=1):
-    """As the children report it, in JSON."""
+    """As failure() in the children reports it: lists, not tuples."""
     return [list(functions.init_entry(short, line))]
 
 
 def refused(short):
-    return ["RuntimeError", f"Module '{short}' has already been imported. Re-initialisation is not supported.", []]
+    return ["RuntimeError", reinitialisation_refused(short), []]
 
 
 # -- while an exec run is under way ------------------------------------------------------
 
-# The version warning's display hook runs Python code in exec step 6, with the
-# run under way: the module reference is set, nothing is bound yet.
+# The version warning's display hook runs Python code during the version
+# check, with the run under way: the module reference is set, nothing is
+# bound yet.
 DURING_WARNING = """
 spec = importlib.util.find_spec(name)
 first = importlib.util.module_from_spec(spec)
@@ -140,11 +125,12 @@ report(seen)
 @pytest.mark.parametrize("short", SHORTS)
 def test_another_interpreter_while_executing(short):
     out = child(INTERPRETERS_DURING_WARNING, short)
-    assert out == {"sub": ["ImportError", INTERPRETER_CHANGE], "works": True}
+    assert out == {"sub": ("ImportError", INTERPRETER_CHANGE), "works": True}
 
 
-# A builtins module __getattr__ runs Python code in seqops' exec step 12, after
-# registration: the module is in sys.modules, its functions not yet bound.
+# A builtins module __getattr__ runs Python code while seqops captures its
+# builtins, after registration: the module is in sys.modules, its functions
+# not yet bound.
 DURING_CAPTURE = """
 import builtins
 spec = importlib.util.find_spec(name)
@@ -239,7 +225,7 @@ def test_builtin_capture(missing, how):
     out = child(CAPTURE, "seqops", missing=missing, how=how)
     if how == "replaced":
         # The replacement found in the builtins module is what is captured.
-        expected = {"max": [[100, 1], 1.5], "min": [[3, 100], 1.5], "sum": [[3, 1], 50.0]}[missing]
+        expected = {"max": [(100, 1), 1.5], "min": [(3, 100), 1.5], "sum": [(3, 1), 50.0]}[missing]
         assert out == {"outcome": None, "new module": False, "works": None, "results": expected}
         return
     if how == "other":
@@ -247,7 +233,7 @@ def test_builtin_capture(missing, how):
         outcome = ["LookupError", missing, init_entry("seqops")]
     else:
         outcome = ["NameError", f"name '{missing}' is not defined", init_entry("seqops")]
-    assert out == {"outcome": outcome, "new module": True, "works": True, "results": [[3, 1], 1.5]}
+    assert out == {"outcome": outcome, "new module": True, "works": True, "results": [(3, 1), 1.5]}
 
 
 REPLACED_STATE = """
@@ -274,7 +260,7 @@ def test_a_later_run_replaces_the_captured_builtins():
     assert out == {
         "outcome": ["NameError", "name 'sum' is not defined", init_entry("seqops")],
         "new": True,
-        "results": [[3, 1], 1.5],
+        "results": [(3, 1), 1.5],
         "failed module bound": [],
     }
 
@@ -316,7 +302,8 @@ def test_a_failing_version_warning(short, how):
     out = child(WARNING_FAILS, short, how=how)
     message = version_warning(short, LATER_MINOR)
     assert out == {
-        # Step 6 comes before the strings: no init entry, nothing registered.
+        # The version check comes before the strings are made: no init
+        # entry, nothing registered.
         "outcome": ["Shown", "shown", []] if how == "hook raises" else ["RuntimeWarning", message, []],
         "registered": False,
         "new": True,

@@ -14,9 +14,11 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from conftest import TESTS_DIR, Echo, assert_no_leak, entries, raises_with, run_child, swallow
+from support.calls import raises_with
+from support.children import TESTS_DIR, run_child
+from support.functions import BY_NAME, Echo, GENEXPR, entries
+from support.leaks import assert_no_leak, swallow
 from interpreter import budget_spent, failure_of, in_big_stack_thread
-from support.functions import BY_NAME, GENEXPR
 from support.plain import PLAIN
 from vantrel.textops import capitalize_words, remove_spaces, reverse_string
 

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import run_child
+from support.children import run_child
 from vantrel.seqops import process_list
 
 WORD = 2**64

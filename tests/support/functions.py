@@ -1,5 +1,6 @@
 """The six functions, once: where each lives, its parameter, the lines its
-traceback entries carry, its docstring, and one call that shows it works.
+traceback entries carry (its def line and a line per step of its body), its
+docstring, and one call that shows it works.
 
 The libraries are imported only when a function object is asked for, so a
 child can import this before it tests a fresh import.
@@ -12,8 +13,16 @@ from typing import NamedTuple
 
 SHORTS = ("textops", "seqops")
 SOURCES = tuple(f"vantrel/{short}" for short in SHORTS)
-# The walk of capitalize_words adds an entry of its own inside the function's.
-GENEXPR = ("vantrel/textops", 7, "genexpr")
+
+
+class Step(NamedTuple):
+    """A step of a function's body, at a line of its own: "truth" (the
+    argument's truth test), "empty" (the result for a false argument) or
+    "work" (the result for a true one)."""
+
+    name: str
+    line: int
+    fails: bool = True  # False where the step hands out a constant and cannot fail
 
 
 class Function(NamedTuple):
@@ -21,7 +30,7 @@ class Function(NamedTuple):
     name: str
     param: str
     line: int  # the def line, which a binding failure carries
-    body_lines: tuple  # the lines a failure in the body carries; the work line last
+    steps: tuple  # the body's Steps in order, one line each; the work step last
     doc: str
     smoke: tuple  # (argument, result): one call that shows the function works
 
@@ -46,8 +55,21 @@ class Function(NamedTuple):
         return f"{self.module_name}.{self.name}"
 
     @property
+    def body_lines(self):
+        """The lines a failure in the body can carry, in order."""
+        return tuple(step.line for step in self.steps if step.fails)
+
+    def line_of(self, step):
+        (line,) = [s.line for s in self.steps if s.name == step]
+        return line
+
+    @property
     def work_line(self):
-        return self.body_lines[-1]
+        return self.line_of("work")
+
+    def step_entry(self, step):
+        """Our traceback entry of a failure at `step`."""
+        return self.entry(self.line_of(step))
 
     def entry(self, line=None):
         """Our traceback entry at `line` (by default the def line)."""
@@ -58,25 +80,29 @@ class Function(NamedTuple):
         """Every entry list a failure in the body can carry, outermost first."""
         lists = [[self.entry(line)] for line in self.body_lines]
         if self.name == "capitalize_words":
-            lists.append([self.entry(7), GENEXPR])
+            lists.append([self.entry(self.work_line), GENEXPR])
         return lists
 
 
 FUNCTIONS = (
-    Function("textops", "reverse_string", "text", 1, (3,), "Reverse a string", ("abc", "cba")),
-    Function("textops", "capitalize_words", "text", 5, (7,), "Capitalize first letter of each word",
+    Function("textops", "reverse_string", "text", 1, (Step("work", 3),), "Reverse a string", ("abc", "cba")),
+    Function("textops", "capitalize_words", "text", 5, (Step("work", 7),), "Capitalize first letter of each word",
              ("ab cd", "Ab Cd")),
-    Function("textops", "remove_spaces", "text", 9, (11,), "Remove all spaces from a string", (" a b ", "ab")),
-    # process_list also allocates its empty result at line 4
-    Function("seqops", "process_list", "data", 1, (3, 4, 5),
+    Function("textops", "remove_spaces", "text", 9, (Step("work", 11),), "Remove all spaces from a string",
+             (" a b ", "ab")),
+    # process_list allocates its empty result; the other two hand out a constant
+    Function("seqops", "process_list", "data", 1, (Step("truth", 3), Step("empty", 4), Step("work", 5)),
              "Process a list of numbers by sorting and removing duplicates", ([3, 1, 3], [1, 3])),
-    Function("seqops", "find_max_min", "data", 7, (9, 11), "Find maximum and minimum values in a list",
-             ([3, 1, 2], (3, 1))),
-    Function("seqops", "calculate_average", "data", 13, (15, 17), "Calculate the average of a list of numbers",
-             ([1, 2], 1.5)),
+    Function("seqops", "find_max_min", "data", 7, (Step("truth", 9), Step("empty", 10, False), Step("work", 11)),
+             "Find maximum and minimum values in a list", ([3, 1, 2], (3, 1))),
+    Function("seqops", "calculate_average", "data", 13,
+             (Step("truth", 15), Step("empty", 16, False), Step("work", 17)),
+             "Calculate the average of a list of numbers", ([1, 2], 1.5)),
 )
 BY_NAME = {fn.name: fn for fn in FUNCTIONS}
 NAMES = tuple(BY_NAME)
+# The walk of capitalize_words adds an entry of its own inside the function's.
+GENEXPR = ("vantrel/textops", BY_NAME["capitalize_words"].work_line, "genexpr")
 
 
 def of_module(short):
@@ -94,6 +120,17 @@ def ours():
 def init_entry(short, line=1):
     """The entry a failure of module execution carries."""
     return (f"vantrel/{short}", line, f"init vantrel.{short}")
+
+
+# The modules' own refusals at import.
+INTERPRETER_CHANGE = (
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
+
+
+def reinitialisation_refused(short):
+    """The message of an exec run with a second module object."""
+    return f"Module '{short}' has already been imported. Re-initialisation is not supported."
 
 
 def entries(exc):

@@ -128,7 +128,7 @@ def _truth(name, data):
         return not data
     except BaseException as exc:
         fn = BY_NAME[name]
-        note(exc, [fn.entry(fn.body_lines[0])])
+        note(exc, [fn.step_entry("truth")])
         raise
 
 
