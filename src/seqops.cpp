@@ -189,10 +189,10 @@ bool Extremes(Items items, PyObject*& largest, PyObject*& smallest) noexcept {
 
 // sum(data) / len(data) as the builtins compute it: ints added exactly in a
 // machine word; from the first float on, floats added with Neumaier's
-// compensation and ints plainly, the compensation added last unless it is
-// zero or not finite; then true division by the length. False where the
-// interpreter would leave a machine word, or divide integers a double
-// cannot hold exactly.
+// compensation and ints plainly (from 3.14 with the compensation too), the
+// compensation added last unless it is zero or not finite; then true
+// division by the length. False where the interpreter would leave a machine
+// word, or divide integers a double cannot hold exactly.
 bool Mean(Items items, double& mean) noexcept {
   if (items.count > kExactInDouble) return false;  // unreachable: more than 2**53 items
   const auto length = static_cast<double>(items.count);
@@ -211,16 +211,21 @@ bool Mean(Items items, double& mean) noexcept {
   double compensation = 0.0;
   for (++i; i < items.count; ++i) {
     PyObject* item = items.begin[i];
+    double x;
     if (PyFloat_CheckExact(item)) {
-      double x = PyFloat_AS_DOUBLE(item);
-      double t = total + x;
-      compensation += std::fabs(total) >= std::fabs(x) ? (total - t) + x : (x - t) + total;
-      total = t;
-      continue;
+      x = PyFloat_AS_DOUBLE(item);
+    } else {
+      long value;
+      if (!WordValue(item, value)) return false;
+      x = static_cast<double>(value);
+      if (!compat::kSumCompensatesInts) {
+        total += x;
+        continue;
+      }
     }
-    long value;
-    if (!WordValue(item, value)) return false;
-    total += static_cast<double>(value);
+    double t = total + x;
+    compensation += std::fabs(total) >= std::fabs(x) ? (total - t) + x : (x - t) + total;
+    total = t;
   }
   if (compensation != 0.0 && std::isfinite(compensation)) total += compensation;
   mean = total / length;

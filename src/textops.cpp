@@ -116,7 +116,7 @@ PyObject* GetAttrBySlot(PyObject* object, PyObject* name) noexcept {
 PyObject* FetchClassGetItem(PyObject* cls) noexcept {
   PyObject* name = state.strings[kClassGetItem];
   PyObject* found = Py_TYPE(cls)->tp_getattro == PyObject_GenericGetAttr
-                        ? _PyObject_GenericGetAttrWithDict(cls, name, nullptr, 1)
+                        ? compat::GenericGetOptionalAttr(cls, name)
                         : GetAttrBySlot(cls, name);
   if (found == nullptr) PyErr_Clear();
   return found;
@@ -288,7 +288,7 @@ PyObject* CapitalizeUnicode(PyObject* text, const FunctionRecord& function) noex
   Ref words = Ref::Steal(PyUnicode_Split(text, nullptr, -1));
   if (!words) return Fail(function, kLineBody);
   for (Py_ssize_t i = 0, n = PyList_GET_SIZE(words.get()); i < n; ++i) {
-    PyObject** slot = &reinterpret_cast<PyListObject*>(words.get())->ob_item[i];
+    PyObject** slot = &compat::ListItems(words.get())[i];
     PyObject* capitalized = fast.capitalize(*slot, nullptr);
     if (capitalized == nullptr) {
       WalkFailed(words);

@@ -3,7 +3,8 @@ names the build gives the libraries and the wheel, the version the
 libraries were built for and versions they were not (and a way to make the
 interpreter report one), the interpreter's own error messages, where a str
 keeps its cached hash, a shared-GIL subinterpreter, and the C recursion
-budget with a stack deep enough to spend it.
+check (a budget, or from 3.14 the stack's depth) with a thread whose stack
+is made for reaching it.
 
 The suite builds and installs the libraries with the interpreter that runs
 it, so the running version is the built one; tests/test_build.py checks that
@@ -126,39 +127,159 @@ class SharedGilInterpreter:
         return (failure.type.__name__, failure.msg)
 
 
-# -- the C recursion budget ---------------------------------------------------------
+# -- the C recursion check ---------------------------------------------------------
 #
-# Py_EnterRecursiveCall draws on a budget of its own, which
-# sys.setrecursionlimit does not change: 1500 units on 3.12, far more on
+# Py_EnterRecursiveCall draws, on 3.12 and 3.13, on a budget of its own,
+# which sys.setrecursionlimit does not change: 1500 units on 3.12, far more on
 # 3.13, where a recursion that spends it overflows the default 8 MB thread
 # stack first. Tests that spend it run in a thread with a stack of its own.
+# From 3.14 the guard compares the stack pointer with a limit kept in the
+# thread state: entering it spends nothing, so the limit is met by depth of
+# C stack alone, which a nesting of list reprs (one guard and about 140 bytes
+# a level) reaches; the thread gets a small stack, so that it is reached in a
+# few thousand levels. A "unit" there is one level of that nesting.
 
-BIG_STACK = 1 << 30
+GUARDS_MEASURE_STACK = VERSION >= (3, 14)
+
+BIG_STACK = (1 << 19) if GUARDS_MEASURE_STACK else 1 << 30
+# Levels from the edge that a window of tests at the edge spans: on 3.14 and
+# later more than the 8 KB below its frame at which a fast way tries a guard
+# before it goes its own way.
+EDGE_WINDOW = 100 if GUARDS_MEASURE_STACK else 5
+# The most units one level of a chain of our call and a Python method spends.
+UNITS_PER_LEVEL = 24 if GUARDS_MEASURE_STACK else 4
+# What a refused guard says (as guard_message gives it), before the `where`
+# of its caller.
+_REFUSED = r"Stack overflow \(used some kB\)" if GUARDS_MEASURE_STACK else "maximum recursion depth exceeded"
+
+
+def guard_message(message):
+    """A RecursionError's message without what, from 3.14, it says of the
+    stack in use: that differs with the interpreter's own path to the guard
+    (a subclass's, in plain Python too)."""
+    return re.sub(r"\(used \d+ kB\)", "(used some kB)", message) if GUARDS_MEASURE_STACK else message
+
+
+def refused_guard(where):
+    """A pattern of the message (from guard_message) of a guard refused at
+    `where`."""
+    return re.compile(_REFUSED + re.escape(where))
+
 
 enter_recursive_call = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_char_p)(("Py_EnterRecursiveCall", ctypes.pythonapi))
 leave_recursive_call = ctypes.PYFUNCTYPE(None)(("Py_LeaveRecursiveCall", ctypes.pythonapi))
 
 
-@contextlib.contextmanager
-def budget_spent(units):
-    """Spends `units` of the C recursion budget for the duration, as that
-    many nested guarded calls would."""
+class _Bottom:
+    """At the bottom of a nesting of lists: its repr calls `call`, keeps the
+    outcome and ends the repr, so that no string is built."""
+
+    def __init__(self, call):
+        self.call, self.outcome = call, None
+        self.stop = LookupError("bottom reached")
+
+    def __repr__(self):
+        try:
+            self.outcome = ("result", self.call())
+        except BaseException as exc:  # noqa: BLE001 - handed back
+            self.outcome = ("error", exc)
+        raise self.stop
+
+
+def nested(depth, call, wrap=lambda item: [item]):
+    """("result", value) or ("error", exception) of call() made at the bottom
+    of `depth` nested reprs (of lists, or what `wrap` makes); None when the
+    repr cannot reach the bottom."""
+    bottom = _Bottom(call)
+    item = bottom
+    for _ in range(depth):
+        item = wrap(item)
+    try:
+        repr(item)
+    except (LookupError, RecursionError):
+        pass
+    return bottom.outcome
+
+
+def _unwrapped(outcome):
+    kind, value = outcome
+    if kind == "error":
+        raise value
+    return value
+
+
+def spending(units, call):
+    """call() with `units` of the C recursion budget spent (from 3.14: with
+    that many more levels of C stack in use); its result, or its exception
+    raised here."""
+    if GUARDS_MEASURE_STACK:
+        outcome = nested(units, call)
+        assert outcome is not None, "the nesting did not reach its bottom"
+        return _unwrapped(outcome)
     entered = 0
     try:
         for _ in range(units):
             enter_recursive_call(b"")
             entered += 1
-        yield
+        return call()
     finally:
         for _ in range(entered):
             leave_recursive_call()
 
 
+def deepest_nesting(wrap=lambda item: [item]):
+    """The deepest nesting of reprs at whose bottom a Python callee runs."""
+    depth = 64
+    while nested(depth, int, wrap) is not None:
+        depth *= 2
+    low, high = depth // 2, depth  # reached, not reached
+    while low + 1 < high:
+        middle = (low + high) // 2
+        low, high = (middle, high) if nested(middle, int, wrap) is not None else (low, middle)
+    return low
+
+
+def _at_levels(call, levels):
+    if GUARDS_MEASURE_STACK:
+        deepest = deepest_nesting()
+        return [nested(deepest - level, call) for level in levels]
+    found = []
+    for level in levels:
+        entered = 0
+        try:
+            while True:
+                enter_recursive_call(b"")
+                entered += 1
+        except RecursionError:
+            pass
+        try:
+            for _ in range(level):
+                leave_recursive_call()
+                entered -= 1
+            try:
+                found.append(("result", call()))
+            except BaseException as exc:  # noqa: BLE001 - handed back
+                found.append(("error", exc))
+        finally:
+            for _ in range(entered):
+                leave_recursive_call()
+    return found
+
+
+def at_levels(call, levels):
+    """The outcome, ("result", value) or ("error", exception), of call() at
+    each of `levels`: level 0 leaves nothing for a guard of call's own (on
+    3.12 and 3.13 every guard refuses; from 3.14 a Python callee just runs
+    there), and each level leaves one unit more. Nothing that guards may run
+    inside call() but what is measured."""
+    return in_big_stack_thread(_at_levels, call, levels)
+
+
 def in_big_stack_thread(call, *args, **kwargs):
-    """Runs call(*args, **kwargs) in a new thread with a 1 GiB stack and the
-    Python frame limit raised past what the C budget allows, so that the C
-    budget is what a deep recursion meets; returns its result or raises its
-    exception here."""
+    """Runs call(*args, **kwargs) in a new thread with a stack of BIG_STACK
+    bytes and the Python frame limit raised past what the C check allows, so
+    that the C check is what a deep recursion meets; returns its result or
+    raises its exception here."""
     outcome = {}
 
     def run():
@@ -181,30 +302,11 @@ def in_big_stack_thread(call, *args, **kwargs):
     return outcome["result"]
 
 
-def _deepest_repr():
-    # Each nesting level of a list's repr spends one unit of the budget.
-    class Bottom:
-        def __repr__(self):
-            return "bottom"
-
-    low, high = 1, 1 << 17
-    while low < high:
-        depth = (low + high + 1) // 2
-        nested = Bottom()
-        for _ in range(depth):
-            nested = [nested]
-        try:
-            repr(nested)
-            low = depth
-        except RecursionError:
-            high = depth - 1
-    return low
-
-
 @functools.cache
 def c_recursion_budget():
-    """The units of the C recursion budget a new thread can spend, measured
-    once (to within the few units the measuring frames take)."""
-    budget = in_big_stack_thread(_deepest_repr)
+    """The units of the C recursion budget a new thread can spend (from 3.14,
+    the levels of list reprs its stack holds), measured once (to within the
+    few units the measuring frames take)."""
+    budget = in_big_stack_thread(deepest_nesting)
     assert 1000 <= budget < 1 << 17, budget
     return budget

@@ -30,9 +30,9 @@ _spec = importlib.util.spec_from_file_location("wheels", ROOT / "tools" / "wheel
 wheels = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(wheels)
 run = wheels.run
-# The part of the suite that runs against the installed wheel: the loader's
-# view of the libraries, and every function's behaviour.
-SUBSET = ["test_build.py", "test_textops.py", "test_seqops.py"]
+# The part of the suite that runs against the installed wheel, as make wheels
+# runs it.
+SUBSET = wheels.SMOKE
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
@@ -121,7 +121,7 @@ def test_wheel_holds_the_libraries_python_files_and_stubs_only(dist, which):
     }
     assert "Name: vantrel\n" in metadata
     assert f"Version: {version}\n" in metadata
-    assert "Requires-Python: <3.14,>=3.12\n" in metadata
+    assert "Requires-Python: <3.16,>=3.12\n" in metadata
     assert "License: MIT\n" in metadata
     for extra in ("test", "bench"):
         assert f"Provides-Extra: {extra}\n" in metadata

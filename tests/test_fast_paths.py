@@ -26,7 +26,16 @@ from support.calls import picture
 from support.children import TESTS_DIR, run_child
 from support.functions import BY_NAME, entries, ours
 from support.leaks import assert_no_leak
-from interpreter import enter_recursive_call, in_big_stack_thread, leave_recursive_call
+from interpreter import (
+    EDGE_WINDOW,
+    GUARDS_MEASURE_STACK,
+    deepest_nesting,
+    enter_recursive_call,
+    guard_message,
+    in_big_stack_thread,
+    leave_recursive_call,
+    nested,
+)
 from support.plain import NOTING as PLAIN
 
 OURS = ours()
@@ -534,7 +543,7 @@ BUDGET_CASES = [
 BUDGET_CALLS = [(OURS[name], arg) for name, arg in BUDGET_CASES] + [
     (OURS[name], generic_twin(arg)) for name, arg in BUDGET_CASES
 ]
-WINDOW = 5  # levels probed, from the last one reachable; more than any call nests
+WINDOW = EDGE_WINDOW  # levels probed, from the last one reachable; more than any call nests
 
 
 def call_all(calls, count):
@@ -548,43 +557,23 @@ def call_all(calls, count):
     return outcomes
 
 
-class Bottom:
-    """At the bottom of a nesting of lists: its repr makes the calls, keeps
-    their outcomes and ends the repr, so that no string is built."""
-
-    def __init__(self):
-        self.outcomes = None
-        self.stop = LookupError("bottom reached")
-        self.count = len(BUDGET_CALLS)
-
-    def __repr__(self):
-        self.outcomes = call_all(BUDGET_CALLS, self.count)
-        raise self.stop
-
-
-def through_list_reprs(depth):
-    """Calls at the bottom of `depth` nested lists' reprs (each level spends
-    one unit); None when the repr cannot reach the bottom."""
-    bottom = Bottom()
-    nested = bottom
-    for _ in range(depth):
-        nested = [nested]
-    try:
-        repr(nested)
-    except (LookupError, RecursionError):
-        pass
-    return bottom.outcomes
+def through_reprs(wrap):
+    """Every call at the bottom of the deepest nesting of reprs (lists, or
+    what `wrap` makes; each level spends one unit) and of each of the
+    WINDOW levels above it."""
+    deepest = deepest_nesting(wrap)
+    count = len(BUDGET_CALLS)
+    levels = [nested(deepest - k, lambda: call_all(BUDGET_CALLS, count), wrap) for k in range(WINDOW + 1)]
+    return [level and level[1] for level in levels]
 
 
 def by_list_reprs():
-    depth = 64
-    while through_list_reprs(depth) is not None:
-        depth *= 2
-    low, high = depth // 2, depth  # reached, not reached
-    while low + 1 < high:
-        middle = (low + high) // 2
-        low, high = (middle, high) if through_list_reprs(middle) is not None else (low, middle)
-    return [through_list_reprs(low - k) for k in range(WINDOW + 1)]
+    return through_reprs(lambda item: [item])
+
+
+def by_tuple_reprs():
+    # Another size of a level, so that the edge falls elsewhere in a call.
+    return through_reprs(lambda item: (item,))
 
 
 def by_direct_guards():
@@ -614,10 +603,14 @@ def described(outcome):
     result, error = outcome
     if error is None:
         return ("returned", picture(result))
-    return ("raised", type(error).__name__, str(error), entries(error))
+    return ("raised", type(error).__name__, guard_message(str(error)), entries(error))
 
 
-@pytest.mark.parametrize("nesting", [by_list_reprs, by_direct_guards], ids=["list reprs", "direct guards"])
+# A guard spends nothing from 3.14: the budget is reached by depth alone.
+NESTINGS = [by_list_reprs, by_tuple_reprs] if GUARDS_MEASURE_STACK else [by_list_reprs, by_direct_guards]
+
+
+@pytest.mark.parametrize("nesting", NESTINGS, ids=lambda nesting: nesting.__name__)
 def test_the_budget_runs_out_at_the_same_depth(nesting):
     levels = in_big_stack_thread(nesting)
     assert len(levels) == WINDOW + 1 and all(level is not None for level in levels)
@@ -632,7 +625,7 @@ def test_the_budget_runs_out_at_the_same_depth(nesting):
         if any(kind == "raised" for kind, *_ in exact):
             assert {e[1] for e in exact if e[0] == "raised"} == {"RecursionError"}, exact
             failing.add(name)
-    if nesting is by_list_reprs:
+    if nesting is not by_direct_guards:
         # the window reaches down to no budget left: every function runs out
         assert failing == set(SEQ_NAMES + TEXT_NAMES), failing
     else:

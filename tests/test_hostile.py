@@ -18,7 +18,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from interpreter import budget_spent, c_recursion_budget, in_big_stack_thread
+from interpreter import UNITS_PER_LEVEL, c_recursion_budget, in_big_stack_thread, spending
 from support.calls import show_on_terminal
 from support.functions import BY_NAME, GENEXPR, NAMES, entries
 from support.hostile import (  # noqa: F401 - also the names the fuzz targets take from here
@@ -143,9 +143,9 @@ class Recurse:
         return self._again()
 
 
-# Units of the C budget spent before each run: more than one level costs, so
+# Units of the C budget spent before each run: as many as one level costs, so
 # that the budget runs out at each point of a level in turn.
-OFFSETS = range(4)
+OFFSETS = range(UNITS_PER_LEVEL)
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -160,9 +160,8 @@ def test_unbounded_reentry_ends_at_the_c_budget(name):
         reached = []
         for offset in OFFSETS:
             obj = Recurse(OURS[name])
-            with budget_spent(offset):
-                with pytest.raises(RecursionError) as info:
-                    OURS[name](obj)
+            with pytest.raises(RecursionError) as info:
+                spending(offset, lambda: OURS[name](obj))
             if offset == 0:  # (the entries of thousands of levels take a while to read)
                 found = entries(info.value)
                 assert found == [fn.entry(fn.body_lines[0])] * (obj.depth + 1), (obj.depth, len(found), set(found))
@@ -172,7 +171,7 @@ def test_unbounded_reentry_ends_at_the_c_budget(name):
     reached = in_big_stack_thread(levels_reached)
     budget = c_recursion_budget()
     # A level spends a few units: the chain goes as deep as the budget allows.
-    assert budget // 4 < reached[0] < budget, (reached, budget)
+    assert budget // UNITS_PER_LEVEL < reached[0] < budget, (reached, budget)
     # Units spent beforehand end it sooner.
     assert reached == sorted(reached, reverse=True) and reached[0] > reached[-1], reached
     # The interpreter is whole afterwards.

@@ -598,10 +598,16 @@ def code_records(short):
             for function in functions:
                 code = getattr(module, function).__code__
                 record = {field: getattr(code, field) for field in fields}
-                # The interpreter's own empty body, then CACHE units that never run.
-                import opcode
-                op = opcode.opmap
-                raising = bytes([op["RESUME"], 0, op["LOAD_ASSERTION_ERROR"], 0, op["RAISE_VARARGS"], 1])
+                # RESUME and the raise of AssertionError, in this version's
+                # own instructions (as it compiles an assert), then CACHE
+                # units that never run.
+                import dis
+                plain = compile("assert x", "", "exec")
+                ins = list(dis.get_instructions(plain))
+                at = next(i for i, x in enumerate(ins) if x.opname == "RAISE_VARARGS")
+                assert ins[0].opname == "RESUME" and ins[at].arg == 1, ins
+                raising = (plain.co_code[: ins[1].offset]
+                           + plain.co_code[ins[at - 1].offset : ins[at].offset + 2])
                 record["co_code"] = (len(code.co_code), code.co_code.startswith(raising),
                                      set(code.co_code[len(raising):]))
                 record["co_lines"] = list(code.co_lines())

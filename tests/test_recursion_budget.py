@@ -4,56 +4,35 @@ exactly as an argument of a subclass (which takes the generic way) does;
 and the guard of the one-argument call refuses the call when nothing is
 left.
 
-The budget is spent with Py_EnterRecursiveCall through ctypes until it
-refuses, then `level` units are given back and the function is called
-through its classic call slot. The levels are relative: the same level
-leaves the same budget for every call.
+Each call is made at a range of levels from the edge (tests/interpreter.py:
+on 3.12 and 3.13 the budget spent with Py_EnterRecursiveCall until it
+refuses, then units given back; from 3.14 the deepest nesting of list reprs
+a Python callee runs at, then levels taken off), through its classic call
+slot. The levels are relative: the same level leaves the same room for every
+call.
 """
-
-import ctypes
 
 import pytest
 
 import vantrel.seqops as seqops
 import vantrel.textops as textops
 from support.functions import BY_NAME, entries
+from interpreter import EDGE_WINDOW, GUARDS_MEASURE_STACK, at_levels, guard_message, refused_guard
 
-_enter = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_char_p)(("Py_EnterRecursiveCall", ctypes.pythonapi))
-_leave = ctypes.PYFUNCTYPE(None)(("Py_LeaveRecursiveCall", ctypes.pythonapi))
-
-LEVELS = range(6)
-
-
-def at_level(level, function, argument):
-    """("ok", result) or ("raised", message, our entries) of the call with
-    the budget spent down to `level`. While it is spent, nothing that
-    guards (a comparison, a repr) may run here."""
-    spent = 0
-    give_back = range(level)
-    try:
-        while True:
-            _enter(b"")
-            spent += 1
-    except RecursionError:
-        pass
-    for _ in give_back:
-        _leave()
-    spent -= level
-    caught = result = None
-    try:
-        result = type(function).__call__(function, argument)
-    except RecursionError as exc:
-        caught = exc
-    finally:
-        for _ in range(spent):
-            _leave()
-    if caught is None:
-        return ("ok", result)
-    return ("raised", str(caught), entries(caught))
+LEVELS = range(EDGE_WINDOW + 1)
 
 
 def outcomes(function, argument):
-    return [at_level(level, function, argument) for level in LEVELS]
+    """("ok", result) or ("raised", message, our entries) of the call at
+    each level."""
+    found = []
+    for kind, value in at_levels(lambda: type(function).__call__(function, argument), LEVELS):
+        if kind == "result":
+            found.append(("ok", value))
+        else:
+            assert isinstance(value, RecursionError), value
+            found.append(("raised", guard_message(str(value)), entries(value)))
+    return found
 
 
 class Text(str):
@@ -90,12 +69,19 @@ def test_an_exact_argument_meets_the_budget_as_the_generic_way_does(function, ar
     twin = Text(argument) if isinstance(argument, str) else Data(argument)
     exact = outcomes(function, argument)
     assert exact == outcomes(function, twin)
-    assert exact[lowest:] == [("ok", result)] * (len(LEVELS) - lowest)
-    for outcome in exact[:lowest]:
-        assert outcome[0] == "raised" and outcome[2] == [refused], outcome
-    if lowest:
-        # just below the edge the call itself was refused, not its caller
-        assert exact[lowest - 1][0] == "raised"
+    # Refused up to a level, then the result at every level above it; on
+    # 3.12 and 3.13 that level is the generic way's count of nested guards.
+    succeeds = next(level for level, outcome in enumerate(exact) if outcome[0] == "ok")
+    assert exact[succeeds:] == [("ok", result)] * (len(LEVELS) - succeeds)
+    # From 3.14 the deepest levels leave too little for the interpreter's own
+    # call to reach ours (no entry): those come first.
+    refusals = [outcome[2] for outcome in exact[:succeeds]]
+    before_ours = refusals.count([]) if GUARDS_MEASURE_STACK else 0
+    assert refusals == [[]] * before_ours + [[refused]] * (succeeds - before_ours), exact
+    assert all(outcome[0] == "raised" for outcome in exact[:succeeds]), exact
+    assert (succeeds - before_ours == 0) == (lowest == 0), exact
+    if not GUARDS_MEASURE_STACK:
+        assert succeeds == lowest, exact
 
 
 class RepresentedClass:
@@ -107,10 +93,22 @@ class RepresentedClass:
 def test_the_one_argument_call_is_refused_when_the_budget_is_spent():
     reverse = work("reverse_string")
     found = outcomes(textops.reverse_string, RepresentedClass)
-    # nothing left: the guard refuses before repr runs; one unit: repr runs
-    # and its own guard refuses the slice's repr
-    assert found[0] == ("raised", "maximum recursion depth exceeded while calling a Python object", [reverse])
-    assert found[1] == ("raised", "maximum recursion depth exceeded while getting the repr of an object", [reverse])
-    assert ("ok", "slice(None, None, -1)") in found
-    assert found[-1] == ("ok", repr(slice(None, None, -1)))
-
+    # nothing left: the guard refuses before repr runs; a little more: repr
+    # runs and its own guard refuses the slice's repr; then the result
+    calling, getting = refused_guard(" while calling a Python object"), refused_guard(" while getting the repr of an object")
+    kinds = []
+    for outcome in found:
+        if outcome[0] == "ok":
+            kind = "ok"
+            assert outcome == ("ok", repr(slice(None, None, -1))), outcome
+        elif GUARDS_MEASURE_STACK and not outcome[2] and not kinds:
+            continue  # too deep for the interpreter's call to reach ours
+        else:
+            assert outcome[2] == [reverse], outcome
+            kind = "calling" if calling.fullmatch(outcome[1]) else "getting" if getting.fullmatch(outcome[1]) else outcome
+        if not kinds or kinds[-1] != kind:
+            kinds.append(kind)
+    # From 3.14 a level is more than the stack between the two guards can be.
+    assert kinds in ([["calling", "ok"], ["calling", "getting", "ok"]] if GUARDS_MEASURE_STACK else [["calling", "getting", "ok"]]), found[:3]
+    if not GUARDS_MEASURE_STACK:
+        assert found[1][0] == "raised" and getting.fullmatch(found[1][1]), found[1]

@@ -235,7 +235,8 @@ def test_false_argument_is_not_touched_again(fn, make, log):
     [
         (lambda err: Probe([1], truth=err), Boom, None),
         (lambda err: Sized([1], length=err), Boom, None),
-        (lambda err: Probe([1], truth=1), TypeError, "__bool__ should return bool, returned int"),
+        # the interpreter's own message, which differs between versions
+        (lambda err: Probe([1], truth=1), TypeError, bool),
         (lambda err: Sized([1], length=-1), ValueError, r"__len__\(\) should return >= 0"),
     ],
     ids=["bool-raises", "len-raises", "bool-not-bool", "len-negative"],
@@ -246,6 +247,8 @@ def test_truth_test_failure_is_reported_at_the_truth_line(fn, make, exc_type, ma
     exc = raises_with(exc_type, fn, probe)
     if match is None:
         assert exc is err
+    elif match is bool:
+        assert (type(exc), str(exc)) == failure_of(bool, make(err))
     else:
         assert exc.args == (match.replace("\\", ""),)
     assert entries(exc) == entry(fn, TRUTH_LINE[fn])

@@ -18,7 +18,7 @@ from support.calls import raises_with
 from support.children import TESTS_DIR, run_child
 from support.functions import BY_NAME, Echo, GENEXPR, entries
 from support.leaks import assert_no_leak, swallow
-from interpreter import budget_spent, failure_of, in_big_stack_thread
+from interpreter import UNITS_PER_LEVEL, failure_of, in_big_stack_thread, spending
 from support.plain import PLAIN
 from vantrel.textops import capitalize_words, remove_spaces, reverse_string
 
@@ -381,15 +381,18 @@ class Recursive:
 
 def recurse(obj, offset):
     """Recurses with `offset` units of the C recursion budget spent first."""
-    with budget_spent(offset):
+
+    def call():
         try:
             remove_spaces(obj)
         except RecursionError as exc:
             return exc
-    raise AssertionError("recursion ended without RecursionError")
+        raise AssertionError("recursion ended without RecursionError")
+
+    return spending(offset, call)
 
 
-OFFSETS = range(8)  # more than the units one level costs
+OFFSETS = range(2 * UNITS_PER_LEVEL)  # more than the units one level costs
 
 
 # Offset of tp_call in PyTypeObject on 64-bit 3.12: the var-object head

@@ -28,17 +28,10 @@ TESTS = ROOT / "tests"
 PIP_QUIET = ["--quiet", "--disable-pip-version-check"]
 # The extra that a fresh environment takes with the wheel to run the tests below.
 TEST_EXTRA = "harness"
-# The part of the suite that each wheel must pass: it imports both
-# libraries from the environment, calls all six functions and checks the
-# traceback entry of a failing call.
-SMOKE = [
-    "test_build.py::test_installed_outside_the_source_tree",
-    "test_textops.py::test_reverses_builtin_sequences",
-    "test_textops.py::test_capitalizes_words",
-    "test_textops.py::test_removes_only_u0020",
-    "test_textops.py::test_binding_failure_reports_the_first_line",
-    "test_seqops.py::test_results",
-]
+# The part of the suite that each wheel must pass, here and in the
+# distribution tests alike: the loader's view of the libraries, and every
+# function's behaviour.
+SMOKE = ["test_build.py", "test_textops.py", "test_seqops.py"]
 
 
 def clean_env():

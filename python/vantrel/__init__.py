@@ -1,4 +1,4 @@
-"""Native text and sequence operations for CPython 3.12 and 3.13.
+"""Native text and sequence operations for CPython 3.12, 3.13, 3.14 and 3.15.
 
 The two modules are imported on their own: ``vantrel.textops``
 (reverse_string, capitalize_words, remove_spaces) and ``vantrel.seqops``

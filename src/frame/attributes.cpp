@@ -175,8 +175,8 @@ PyGetSetDef kFunctionGetSet[] = {
 };
 
 PyMemberDef kFunctionMembers[] = {
-    // _Py_T_OBJECT reads an empty slot as None, as __module__ must.
-    {"__module__", _Py_T_OBJECT, offsetof(FunctionObject, head.func.m_module), 0, nullptr},
+    // An empty slot reads as None, as __module__ must.
+    {"__module__", compat::kMemberObjectOrNone, offsetof(FunctionObject, head.func.m_module), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

@@ -2,19 +2,17 @@
 // names, locals and location tables), built at module execution.
 #include <cstring>
 
-#include <opcode.h>
-
 #include "function_object.h"
 
 namespace vantrel::frame {
 namespace {
 
 // A code record describes a function; it is never meant to run. Anything
-// that runs it anyway (a function rebuilt from __code__) meets the
-// interpreter's own empty body, which raises AssertionError, and then CACHE
-// units, which are never reached.
-constexpr uint8_t kRaisingBody[] = {RESUME, 0, LOAD_ASSERTION_ERROR, 0, RAISE_VARARGS, 1};
-constexpr int kRaisingBodyStack = 1;  // the one AssertionError
+// that runs it anyway (a function rebuilt from __code__) meets a body that
+// raises AssertionError, as the interpreter's own empty code does, and then
+// CACHE units, which are never reached.
+using compat::kRaisingBody;
+using compat::kRaisingBodyStack;
 
 void WriteRaisingBody(PyObject* body) noexcept {
   char* bytes = PyBytes_AS_STRING(body);
@@ -33,8 +31,9 @@ PyObject* BuildCodeRecord(const CodeDescriptor& descriptor, PyObject* sharing) n
   Ref table = Ref::Steal(
       PyBytes_FromStringAndSize(descriptor.location_table, descriptor.table_length));
   if (!table) return nullptr;
-  Ref body = Ref::Steal(
-      PyBytes_FromStringAndSize(nullptr, (2 * descriptor.table_length + 4) & ~Py_ssize_t{3}));
+  Py_ssize_t body_length = (2 * descriptor.table_length + 4) & ~Py_ssize_t{3};
+  if (body_length < Py_ssize_t{sizeof kRaisingBody}) body_length = sizeof kRaisingBody;
+  Ref body = Ref::Steal(PyBytes_FromStringAndSize(nullptr, body_length));
   if (!body) return nullptr;
   WriteRaisingBody(body.get());
   PyObject* name = state.strings[descriptor.name];

@@ -1,14 +1,23 @@
 // Everything that differs between the interpreter versions this frame is
-// built for (3.12 and 3.13), and nothing else: no other file tests a version.
+// built for (3.12 to 3.15), and every fact of the interpreter's private
+// layout or instruction set that the frame relies on: no other file tests a
+// version.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <opcode.h>
 #include <pthread.h>
 
-#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030E0000
-#error "vantrel builds for CPython 3.12 and 3.13 only"
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x03100000
+#error "vantrel builds for CPython 3.12, 3.13, 3.14 and 3.15 only"
+#endif
+
+// Module state, the traceback cache and the fast-path tables rely on the GIL
+// (docs/free-threading.md lists what each would need without it).
+#ifdef Py_GIL_DISABLED
+#error "vantrel does not support the free-threaded build of CPython yet; build with a standard (GIL) interpreter"
 #endif
 
 namespace vantrel::frame::compat {
@@ -36,15 +45,52 @@ inline int ReadyType(PyTypeObject* type, Py_ssize_t entries) noexcept {
   return PyType_Ready(type);
 }
 
-// Whether the C recursion budget lets `guards` nested Py_EnterRecursiveCall
-// guards pass. A guard fails once the remaining budget, decremented on
-// entry, was already spent: at 0 in 3.12, below 0 in 3.13.
+#if PY_VERSION_HEX >= 0x030E0000
+// 3.14 and later: a guard passes while the stack pointer lies above a soft
+// limit kept in the thread state, and the margin below it, down to a hard
+// limit where the interpreter gives up, is 16 KB (a non-sanitizer build).
+// A guard spends nothing, so only depth matters. How deep below a body the
+// generic way's guards run is not known exactly, so a guard is tried
+// kGuardReach bytes below the caller: where it passes, every guard of the
+// generic way (far less deep) passes too; where it fails, the body takes the
+// generic way, which then meets the limit exactly where it would anyway.
+inline constexpr size_t kGuardReach = 8 * 1024;
+
+[[gnu::noinline]] inline bool GuardPassesBelow() noexcept {
+  volatile char reach[kGuardReach];
+  reach[0] = 0;
+  int refused = Py_EnterRecursiveCall("");
+  reach[kGuardReach - 1] = 0;
+  if (refused) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_LeaveRecursiveCall();
+  return true;
+}
+#endif
+
+// Whether the generic way's `guards` nested Py_EnterRecursiveCall guards
+// would pass. 3.12 and 3.13 count them against a budget: a guard fails once
+// the remaining budget, decremented on entry, was already spent (at 0 in
+// 3.12, below 0 in 3.13). From 3.14 the guard measures the stack (above):
+// one guard here first, so that the deeper one never starts below the soft
+// limit, and none while the interpreter is raising RecursionError itself
+// (recursion_headroom), where guards pass below the soft limit.
 inline bool RecursionBudgetCovers(int guards) noexcept {
-  int remaining = PyThreadState_Get()->c_recursion_remaining;
-#if PY_VERSION_HEX >= 0x030D0000
-  return remaining >= guards - 1;
+#if PY_VERSION_HEX >= 0x030E0000
+  (void)guards;
+  if (PyThreadState_Get()->recursion_headroom != 0) return false;
+  if (Py_EnterRecursiveCall("")) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_LeaveRecursiveCall();
+  return GuardPassesBelow();
+#elif PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_Get()->c_recursion_remaining >= guards - 1;
 #else
-  return remaining >= guards;
+  return PyThreadState_Get()->c_recursion_remaining >= guards;
 #endif
 }
 
@@ -61,6 +107,10 @@ inline Py_ssize_t SortedListCapacity(Py_ssize_t size) noexcept {
   return (size + 1) & ~Py_ssize_t{1};
 #endif
 }
+
+// Whether sum(), once it adds floats, adds an int item with the floats'
+// compensation (3.14 and later) rather than plainly (3.12, 3.13).
+inline constexpr bool kSumCompensatesInts = PY_VERSION_HEX >= 0x030E0000;
 
 // The method flags of str.replace, whose count became a keyword in 3.13.
 #if PY_VERSION_HEX >= 0x030D0000
@@ -135,6 +185,38 @@ inline bool StackNearlySpent(size_t margin) noexcept {
   }
   return here < stack.limit;
 #endif
+}
+
+// The instructions of a body that raises AssertionError, as the
+// interpreter's own empty code does. 3.12 and 3.13 have LOAD_ASSERTION_ERROR;
+// 3.14 and 3.15 load it with LOAD_COMMON_CONSTANT, whose operand 0 names it
+// on both; 3.15 gives RESUME one inline cache unit (opcode 0, CACHE). The
+// opcodes are each version's own, from its opcode.h.
+#if PY_VERSION_HEX >= 0x030F0000
+inline constexpr uint8_t kRaisingBody[] = {RESUME, 0, 0, 0, LOAD_COMMON_CONSTANT, 0,
+                                           RAISE_VARARGS, 1};
+#elif PY_VERSION_HEX >= 0x030E0000
+inline constexpr uint8_t kRaisingBody[] = {RESUME, 0, LOAD_COMMON_CONSTANT, 0, RAISE_VARARGS, 1};
+#else
+inline constexpr uint8_t kRaisingBody[] = {RESUME, 0, LOAD_ASSERTION_ERROR, 0, RAISE_VARARGS, 1};
+#endif
+inline constexpr int kRaisingBodyStack = 1;  // the one AssertionError
+static_assert(CACHE == 0, "a body is padded with CACHE units");  // 3.12 to 3.15
+
+// The member type that reads an empty object slot as None (3.12 to 3.15:
+// deprecated, but the public Py_T_OBJECT_EX raises instead).
+inline constexpr int kMemberObjectOrNone = _Py_T_OBJECT;
+
+// The item array of a list, written in place (3.12 to 3.15: PyListObject's
+// layout is public and ob_item is its array).
+inline PyObject** ListItems(PyObject* list) noexcept {
+  return reinterpret_cast<PyListObject*>(list)->ob_item;
+}
+
+// An attribute by the generic lookup, null with no error where it is missing
+// (3.12 to 3.15: the interpreter's own helper, exported though private).
+inline PyObject* GenericGetOptionalAttr(PyObject* object, PyObject* name) noexcept {
+  return _PyObject_GenericGetAttrWithDict(object, name, nullptr, 1);
 }
 
 }  // namespace vantrel::frame::compat
