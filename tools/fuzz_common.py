@@ -6,7 +6,7 @@ The bytes are read as choices (past their end every choice is the first),
 so every input is a valid call. A call is a function, a call shape (by
 position or keyword, the classic call slot, a bound method, or one of the
 binding failures) and a description of the argument in the grammar of
-tests/test_hostile.py: text of every kind and width, lists and tuples of
+tests/support/hostile.py: text of every kind and width, lists and tuples of
 ints, floats and strings, hostile objects whose protocol methods follow a
 plan (raise, return the wrong thing, mutate their container, re-enter our
 functions, drop references, run the collector), __class_getitem__ classes.
@@ -33,8 +33,7 @@ TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, TESTS)
 
 import fuzz_oracles  # noqa: E402
-import test_binding as binding  # noqa: E402
-import test_hostile as hostile  # noqa: E402
+from support import functions, hostile, shapes  # noqa: E402
 
 MODULE_FUNCTIONS = {"textops": hostile.NAMES[:3], "seqops": hostile.NAMES[3:]}
 
@@ -265,9 +264,9 @@ def build(desc, ctx):
 # -- call shapes ----------------------------------------------------------------------
 
 SHAPES = (
-    [("binds", name, caller) for name in binding.BINDS for caller in (binding.call_direct, binding.call_classic)]
+    [("binds", name, caller) for name in shapes.BINDS for caller in (shapes.call_direct, shapes.call_classic)]
     + [("bound", "bound method", None)]
-    + [("fails", name, caller) for name in binding.FAILS for caller in (binding.call_direct, binding.call_classic)]
+    + [("fails", name, caller) for name in shapes.FAILS for caller in (shapes.call_direct, shapes.call_classic)]
 )
 
 
@@ -309,7 +308,7 @@ def read_call(data, module):
     r = Reader(data)
     name = r.pick(MODULE_FUNCTIONS[module])
     # most calls bind; a failing shape one time in eight
-    shape = SHAPES[r.below(len(SHAPES) - len(binding.FAILS) * 2)] if r.byte() >= 32 else r.pick(SHAPES)
+    shape = SHAPES[r.below(len(SHAPES) - len(shapes.FAILS) * 2)] if r.byte() >= 32 else r.pick(SHAPES)
     desc = argument(r, module)
     return name, shape, twins(r, desc)
 
@@ -476,10 +475,10 @@ def make_call(name, kind, shape, caller):
     function = hostile.OURS[name]
     param = hostile.PARAMETER[name]
     if kind == "binds":
-        return lambda a: caller(function, *binding.BINDS[shape](param, a))
+        return lambda a: caller(function, *shapes.BINDS[shape](param, a))
     if kind == "bound":
         return lambda a: bound_call(function, a)
-    return lambda a: caller(function, *binding.FAILS[shape][0](param, a))
+    return lambda a: caller(function, *shapes.FAILS[shape][0](param, a))
 
 
 def nothing(argument):
@@ -569,9 +568,9 @@ def run(data, module, scale=1.0, cost=True):
     ours_call, plain_call = fuzz_oracles.Observed(call, ours_argument), fuzz_oracles.Observed(plain, plain_argument)
     got = hostile.outcome(ours_call, ours_argument, True)
     if kind == "fails":
-        _, template, fields = binding.FAILS[shape]
-        fn = binding.BY_NAME[name]
-        want = ("raised", "TypeError", binding.fail_message(fn, template, fields), [fn.entry()], None, False)
+        _, template, fields = shapes.FAILS[shape]
+        fn = functions.BY_NAME[name]
+        want = ("raised", "TypeError", shapes.fail_message(fn, template, fields), [fn.entry()], None, False)
     else:
         want = hostile.outcome(plain_call, plain_argument, False)
     assert got == want, (*where, got, want)

@@ -1,4 +1,4 @@
-"""The long run of the hostile-object properties of test_hostile.py.
+"""The long run of the hostile-object properties of tests/test_hostile.py.
 
     python tools/fuzz_main.py --calls 1000000 [--jobs N]
 
@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from hypothesis import HealthCheck, Phase, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
-import test_hostile as hostile  # noqa: E402
+from support import hostile  # noqa: E402
 
 FUZZ_SETTINGS = dict(
     deadline=None,

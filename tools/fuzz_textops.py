@@ -17,7 +17,7 @@ import sys
 import atheris
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-with atheris.instrument_imports(include=["fuzz_common", "test_hostile"]):
+with atheris.instrument_imports(include=["fuzz_common", "support"]):
     import fuzz_common
 
 if __name__ == "__main__":
