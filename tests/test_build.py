@@ -1,6 +1,7 @@
 """What the built libraries look like to the dynamic loader."""
 
 import pathlib
+import re
 import shutil
 import subprocess
 
@@ -107,3 +108,18 @@ def vantrel_sanitized():
 def vantrel_covered():
     # gcov's instrumentation carries the names of the data files it writes.
     return b".gcda\0" in pathlib.Path(vantrel.textops.__file__).read_bytes()
+
+
+# The oldest C library the wheels' manylinux tag (manylinux_2_5) promises.
+OLDEST_GLIBC = (2, 5)
+
+
+@pytest.mark.parametrize("module, short", MODULES)
+def test_needs_no_newer_c_library_than_the_wheel_tag_promises(module, short):
+    if vantrel_sanitized() or vantrel_covered():
+        pytest.skip("the instrumented builds are not what the wheels hold")
+    symbols = tool("nm", "-D", "--undefined-only", module.__file__)
+    versions = {tuple(int(part) for part in found.split("."))
+                for found in re.findall(r"@GLIBC_([0-9.]+)", symbols)}
+    assert versions, symbols  # the listing names the C library's versions
+    assert max(versions) <= OLDEST_GLIBC, sorted(versions)

@@ -10,6 +10,14 @@
 #include <opcode.h>
 #include <pthread.h>
 
+// glibc 2.32 and 2.34 gave these a new version when they moved into the C
+// library; the versions every x86-64 glibc has keep the libraries loadable,
+// and the wheels' manylinux tag, where the C library is older.
+#if defined(__GLIBC__) && defined(__x86_64__)
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
+#endif
+
 #if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x03100000
 #error "vantrel builds for CPython 3.12, 3.13, 3.14 and 3.15 only"
 #endif
