@@ -91,7 +91,12 @@ def build_wheel(python, sdist, outdir):
     """The wheel that `python` builds from the sdist, as an installer would."""
     outdir = pathlib.Path(outdir)
     outdir.mkdir(parents=True, exist_ok=True)
-    run([python, "-m", "pip", "wheel", *PIP_QUIET, "--no-deps", "--wheel-dir", outdir, sdist], cwd=outdir)
+    # pip from a venv of that interpreter: a distribution's own interpreter
+    # may come without it (Debian's)
+    builder = outdir.with_name(outdir.name + "-builder")
+    run([python, "-m", "venv", builder], cwd=outdir)
+    run([builder / "bin" / "python", "-m", "pip", "wheel", *PIP_QUIET, "--no-deps",
+         "--wheel-dir", outdir, sdist], cwd=outdir)
     (wheel,) = outdir.glob("vantrel-*.whl")
     return wheel
 
