@@ -34,6 +34,19 @@ SUFFIX = f".cpython-{VERSION[0]}{VERSION[1]}-x86_64-linux-gnu.so"
 TAG = f"cp{VERSION[0]}{VERSION[1]}"
 
 
+# How many list iterators the interpreter keeps for reuse once freed: from
+# 3.14 a free list serves them, so the iterator that max(), min() and sum()
+# take from a list is allocated only when that free list is empty (measured:
+# 10 on 3.14 and 3.15).
+LIST_ITERATORS_KEPT = 10 if VERSION >= (3, 14) else 0
+
+
+# Empties the type attribute cache (from 3.13 among the interpreter's other
+# caches). 3.14 deprecates sys._clear_type_cache: its warning, which pytest
+# records afresh on every call, would itself be blocks kept by each run.
+clear_type_cache = sys._clear_internal_caches if VERSION >= (3, 13) else sys._clear_type_cache
+
+
 def version_warning(short, runtime):
     """The warning a library built for this interpreter gives when the
     interpreter says it is `runtime` (major, minor)."""

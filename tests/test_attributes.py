@@ -423,7 +423,11 @@ def test_signature(case):
 
 
 def test_not_a_coroutine_function(case):
-    assert asyncio.iscoroutinefunction(case.f) is False
+    # asyncio's check reads _is_coroutine; deprecated from 3.14, its warning
+    # would be recorded anew on every run.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        assert asyncio.iscoroutinefunction(case.f) is False
     assert inspect.iscoroutinefunction(case.f) is False
 
 

@@ -87,13 +87,16 @@ f.__doc__ = marker
 if {delete_module}:
     del f.__module__
 {cycle}
-counts = [sys.getrefcount(x) for x in (defaults, kwdefaults, marker)]
+# Counted from C: from 3.14 a count taken in a comprehension may or may not
+# include the loop's own reference to the item, as its loop is specialized.
+watched = (defaults, kwdefaults, marker)
+counts = list(map(sys.getrefcount, watched))
 calls = []
 ref = weakref.ref(f, calls.append)
 delattr(textops, {name!r})  # the module dict no longer holds it
 del f
 collected = gc.collect() if {collect} else None
-after = [sys.getrefcount(x) for x in (defaults, kwdefaults, marker)]
+after = list(map(sys.getrefcount, watched))
 print(json.dumps({{
     "gone": ref() is None,
     "callback": len(calls),

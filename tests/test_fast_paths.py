@@ -458,9 +458,13 @@ def test_replaced_str_methods_are_called(case):
     method, replacement = REPLACED_METHODS[case]
     out = run_child(
         f"""
-        import ctypes, gc, json, sys
+        import ctypes, gc, importlib.util, json, sys
         sys.path.insert(0, {TESTS_DIR!r})
         from support import plain
+
+        # Found now and run below by its loader alone: the import system
+        # itself calls str's methods (3.15's, split among them).
+        spec = importlib.util.find_spec("vantrel.textops")
 
         def outcome(call, text):
             try:
@@ -477,7 +481,8 @@ def test_replaced_str_methods_are_called(case):
         original = methods[{method!r}]
         methods[{method!r}] = {replacement}
         touched(str)
-        import vantrel.textops as ours
+        ours = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(ours)
         ours_now = [outcome(getattr(ours, name), text) for name in names for text in texts]
         plain_now = [outcome(getattr(plain, name), text) for name in names for text in texts]
         methods[{method!r}] = original

@@ -23,6 +23,7 @@ import pytest
 
 import vantrel.seqops
 import vantrel.textops
+from interpreter import LIST_ITERATORS_KEPT
 from support.calls import runtime_name, show_on_terminal
 from support.children import CHILD_TIMEOUT, TESTS_DIR, run_child
 from support.functions import BY_NAME, FUNCTIONS, GENEXPR, entries, init_entry, of_module
@@ -502,6 +503,27 @@ def test_every_allocation_of_a_call_path(case):
     assert plain_outcome(case)[:3] == plain[:3]
 
 
+def holding_list_iterators(make):
+    """`make`, with the free list of list iterators (from 3.14) emptied just
+    before each call and its iterators held until the call returns, so that
+    the iterator a step takes from a list is allocated and can fail."""
+    nothing = []
+
+    def drained():
+        call = make()
+        held = [iter(nothing) for _ in range(LIST_ITERATORS_KEPT + 1)]
+
+        def go():
+            try:
+                return call()
+            finally:
+                held.clear()
+
+        return go
+
+    return drained
+
+
 # The fast ways of find_max_min and calculate_average allocate only their
 # result, which a free list serves: their body steps are swept through the
 # generic way (and the fast ways by the fast-path sweeps).
@@ -512,7 +534,7 @@ BODY_STEP_CASES = {
     ).items()
     if case.fn.name not in ("find_max_min", "calculate_average")
 } | {
-    f"{i} (subclass)": case
+    f"{i} (subclass)": Case(case.fn, holding_list_iterators(case.make), case.also)
     for i, case in ending(GENERIC_CASES, ": positional", ": keyword", ": classic keyword").items()
 }
 assert {case.fn.name for case in BODY_STEP_CASES.values()} == set(BY_NAME)

@@ -32,6 +32,7 @@ from support.hostile import (  # noqa: F401 - also the names the fuzz targets ta
     PLAIN,
     POOL,
     Context,
+    ListSubclass,
     build,
     collection,
     compare,

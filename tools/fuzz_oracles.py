@@ -14,6 +14,8 @@ import math
 import sys
 import time
 
+from interpreter import clear_type_cache
+
 # -- identity ----------------------------------------------------------------------
 
 
@@ -167,7 +169,7 @@ INSTRUMENTED = UNIT == "bytes"
 def settle():
     # The type attribute cache keeps the names last looked up (strings a
     # call may have made); a full collection also empties the free lists.
-    sys._clear_type_cache()
+    clear_type_cache()
     gc.collect()
 
 

@@ -65,7 +65,9 @@ inline int ReadyType(PyTypeObject* type, Py_ssize_t entries) noexcept {
 inline constexpr size_t kGuardReach = 8 * 1024;
 
 [[gnu::noinline]] inline bool GuardPassesBelow() noexcept {
-  volatile char reach[kGuardReach];
+  // Only its footprint matters: written on both sides of the guard, it is in
+  // the frame while the guard runs.
+  [[maybe_unused]] volatile char reach[kGuardReach];
   reach[0] = 0;
   int refused = Py_EnterRecursiveCall("");
   reach[kGuardReach - 1] = 0;

@@ -14,6 +14,8 @@ import sys
 
 import pytest
 
+from interpreter import clear_type_cache
+
 from .functions import FUNCTIONS, Echo
 
 LEAK_RUNS = int(os.environ.get("VANTREL_LEAK_RUNS", "3"))
@@ -76,7 +78,7 @@ def pytest_runtest_call(item):
 def settle():
     # The type attribute cache holds the names last looked up, strings made
     # by the run among them: emptied, so that only what the run kept counts.
-    sys._clear_type_cache()
+    clear_type_cache()
     gc.collect()
 
 
