@@ -101,8 +101,10 @@ def test_growth_check_reports_only_what_grows_faster_than_plain(slower, monkeypa
         ours = quadratic_process_list
     else:
         ours = lambda d: [plain(d) for _ in range(30)][0]  # noqa: E731
-    makes = (lambda side: distinct_ints(150), lambda side: distinct_ints(150 * fuzz_oracles.SPAN))
-    seconds = [fuzz_oracles.best_times(ours, plain, make, repeats=1) for make in makes]
+    # inputs 32 times apart: a quadratic way then grows about 25 times
+    # faster than plain's n log n, far past the check's 8, whatever the load
+    makes = (lambda side: distinct_ints(100), lambda side: distinct_ints(100 * 32))
+    seconds = [fuzz_oracles.best_times(ours, plain, make, repeats=3) for make in makes]
     if slower == "quadratically":
         with pytest.raises(AssertionError, match="cost"):
             fuzz_oracles.check_growth(ours, plain, makes, seconds, ("process_list",))
