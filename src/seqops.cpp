@@ -331,7 +331,7 @@ class DistinctKeys {
     }
     if (2 * size_t{count_} >= slot_mask_ + 1) {
       size_t size = 8 * (slot_mask_ + 1);
-      auto slots = static_cast<uint32_t*>(PyMem_Malloc(size * sizeof *slots));
+      auto slots = static_cast<uint32_t*>(PyMem_Malloc(size * sizeof *slots_));
       if (slots == nullptr) return false;
       if (slots_ != local_slots_) PyMem_Free(slots_);
       slots_ = slots;
