@@ -92,24 +92,81 @@ def test_cost_check_confirms_before_it_reports():
     fuzz_oracles.check_cost(PLAIN["process_list"], PLAIN["process_list"], make, (10.0, 0.001), ("process_list",))
 
 
+@pytest.mark.parametrize("span", [4, fuzz_oracles.SPAN])
 @pytest.mark.parametrize("slower", ["by a constant factor", "quadratically"])
-def test_growth_check_reports_only_what_grows_faster_than_plain(slower, monkeypatch):
-    # the check used where our code runs instrumented, on inputs 16 times apart
+def test_growth_check_reports_only_what_grows_faster_than_plain(slower, span, monkeypatch):
+    # the check used where our code runs instrumented, on inputs `span` times apart
     monkeypatch.setattr(fuzz_oracles, "PER_ITEMS", 0)  # these small inputs count
     plain = PLAIN["process_list"]
     if slower == "quadratically":
         ours = quadratic_process_list
     else:
         ours = lambda d: [plain(d) for _ in range(30)][0]  # noqa: E731
-    # inputs 32 times apart: a quadratic way then grows about 25 times
-    # faster than plain's n log n, far past the check's 8, whatever the load
-    makes = (lambda side: distinct_ints(100), lambda side: distinct_ints(100 * 32))
+    # best-of-3 first timings, so that load does not hide the growth
+    makes = (lambda side: distinct_ints(2400 // span), lambda side: distinct_ints(2400))
     seconds = [fuzz_oracles.best_times(ours, plain, make, repeats=3) for make in makes]
     if slower == "quadratically":
         with pytest.raises(AssertionError, match="cost"):
-            fuzz_oracles.check_growth(ours, plain, makes, seconds, ("process_list",))
+            fuzz_oracles.check_growth(ours, plain, makes, seconds, ("process_list",), span)
     else:
-        fuzz_oracles.check_growth(ours, plain, makes, seconds, ("process_list",))
+        fuzz_oracles.check_growth(ours, plain, makes, seconds, ("process_list",), span)
+
+
+def test_growth_check_allows_a_plain_call_whose_fixed_cost_outweighs_its_items():
+    # plain's time barely grows while ours grows with the items: linear, no finding
+    small, large = (1e-4, 2e-5), (1.6e-3, 2.2e-5)
+    assert not fuzz_oracles.grows_faster(small, large, fuzz_oracles.SPAN)
+    assert fuzz_oracles.grows_faster(small, (2.6e-2, 2.2e-5), fuzz_oracles.SPAN)
+
+
+# -- the large target's quick comparison and recipes -------------------------------
+
+
+@pytest.mark.parametrize(
+    "ours, finding",
+    [
+        (PLAIN["process_list"], False),
+        (lambda d: [-(-v) for v in PLAIN["process_list"](d)], True),  # copies
+        (lambda d: sorted(set(reversed(d))), True),  # the last of equals
+        (lambda d: PLAIN["process_list"](d)[:-1], True),
+    ],
+    ids=["plain", "copies", "last of equals", "one short"],
+)
+def test_quick_comparison_reports_other_values_or_objects(ours, finding):
+    items = data() * 50
+    make = lambda side: list(items)  # noqa: E731 - both sides hold the same items
+    if finding:
+        with pytest.raises(AssertionError):
+            fuzz_common.quick_agree(ours, PLAIN["process_list"], make, ("process_list",))
+    else:
+        fuzz_common.quick_agree(ours, PLAIN["process_list"], make, ("process_list",))
+
+
+def test_large_recipes_aim_at_a_multiplicative_table_often():
+    # The recipes' share of process_list calls whose keys pile up in one
+    # slot of an unseeded table that multiplies by the golden ratio's
+    # constant and keeps the top bits: often enough that a short run meets one.
+    import random
+    import struct
+
+    golden, word = 0x9E3779B97F4A7C15, 2**64
+    rng = random.Random(7)
+    aimed = 0
+    for _ in range(2000):
+        recipe = bytes(rng.randrange(256) for _ in range(rng.randrange(65)))
+        large = fuzz_common.read_large_call(recipe, size=lambda total: 512)
+        values = large.desc[-1]
+        if large.name != "process_list" or large.desc[0] != "large":
+            continue
+        if all(type(v) is int and -2**63 <= v < 2**63 for v in values):
+            keys = {v % word for v in values}
+        elif all(type(v) is float for v in values):
+            keys = {fuzz_common.fold([struct.unpack("<Q", struct.pack("<d", v))[0]])[0] for v in values}
+        else:
+            continue
+        slots = [(k * golden % word) >> 55 for k in keys]  # a table of 512 slots
+        aimed += len(keys) > 100 and max(map(slots.count, set(slots))) > len(keys) // 5
+    assert aimed >= 4, aimed
 
 
 # -- leaks --------------------------------------------------------------------------

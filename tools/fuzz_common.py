@@ -352,10 +352,48 @@ def step(r):
     return int.from_bytes(r.take(8), "little", signed=True) or 1, r.byte() < 192
 
 
-def large_size(r, scale):
-    low, high = LARGE_SIZES
-    size = low * (high / low) ** (r.byte() / 255)  # log-uniform
-    return max(1, int(size * scale))
+# Words a caller could know or work out in this process, which a table's
+# seed may be drawn from: the hashes of short identifiers, the functions'
+# own names among them (str hashes differ from process to process, so they
+# are taken here, in the process under test).
+IDENTIFIERS = (*hostile.NAMES, "textops", "seqops", "vantrel", "", "a", "x", "key", "data", "seed", "hash")
+
+
+def known_word(r):
+    if r.byte() & 1:
+        return 0
+    return hash(r.pick(IDENTIFIERS)) % WORD
+
+
+def aimed_words(r, count):
+    """Words whose products with a hash's constant, after the xor of a word
+    the caller knows, are start, start + k, start + 2k, ...: all in one
+    slot of a table that keeps the product's top bits, if it mixes in that
+    word first."""
+    start = int.from_bytes(r.take(8), "little")
+    by = pow(r.pick(HASH_CONSTANTS), -1, WORD) * (1 + r.below(4))
+    seed = known_word(r)
+    return list(map(seed.__xor__, map(WORD.__rmod__, progression(start, by, count))))
+
+
+def fold(bits):
+    """A double's bits with its halves folded together (its own inverse),
+    as a table that hashes doubles may fold them."""
+    return list(map(operator.xor, bits, map((32).__rrshift__, bits)))
+
+
+class Sizing:
+    """The size a large input is made at: its recipe's own (log-uniform
+    over LARGE_SIZES) times `scale`, or what `size` makes of that; `total`
+    keeps the recipe's own."""
+
+    def __init__(self, scale=1.0, size=None):
+        self.scale, self.size, self.total = scale, size, None
+
+    def __call__(self, r):
+        low, high = LARGE_SIZES
+        self.total = max(1, int(low * (high / low) ** (r.byte() / 255) * self.scale))
+        return self.total if self.size is None else max(1, self.size(self.total))
 
 
 def shares(r, total, count):
@@ -380,7 +418,13 @@ def words64(values, signed):
 
 
 def number_piece(r, count):
-    kind = r.below(5)
+    kind = r.below(8)
+    if kind in (5, 6):
+        return words64(aimed_words(r, count), True)
+    if kind == 7:
+        # the same aimed at a table of doubles; NaN, which no table keeps, left out
+        bits = struct.pack(f"<{count}Q", *fold(aimed_words(r, count)))
+        return list(itertools.filterfalse(math.isnan, struct.unpack(f"<{count}d", bits))) or [0.0]
     if kind == 0:
         values = [v for _, v in numbers(r)] or [0]
         return list(itertools.islice(itertools.cycle(values), count))
@@ -422,10 +466,10 @@ def twin_stretch(r, values):
     values[at:at] = list(made)
 
 
-def large_numbers(r, scale):
+def large_numbers(r, sizing):
     pieces = 1 + r.below(4)
     values = []
-    for count in shares(r, large_size(r, scale), pieces):
+    for count in shares(r, sizing(r), pieces):
         values += number_piece(r, count)
     for _ in range(r.below(4)):
         twin_stretch(r, values)
@@ -450,25 +494,39 @@ def text_piece(r, count):
     return "".join(map(palette.__getitem__, map(len(palette).__rmod__, progression(start, by, count))))
 
 
-def large_text(r, scale):
+def large_text(r, sizing):
     pieces = 1 + r.below(4)
-    return "".join(text_piece(r, count) for count in shares(r, large_size(r, scale), pieces))
+    return "".join(text_piece(r, count) for count in shares(r, sizing(r), pieces))
 
 
 LARGE_SHAPES = ("list", "tuple", "iter", "list subclass")
+# process_list, whose fast way keeps a hash table, three times in eight
+LARGE_NAMES = (*hostile.NAMES, "process_list", "process_list")
 
 
-def read_large_call(data, scale=1.0):
-    """(function name, shape, description) of one call on a large input,
-    by position; the description holds the values once, for both sides."""
+class LargeCall:
+    """One call on a large input, by position: the function's name, the
+    call shape, the description (which holds the values once, for both
+    sides), the recipe's own size and whether its value is to be compared
+    at that size too (up to LARGE_QUICK), past where its timing stopped."""
+
+    def __init__(self, name, desc, total, to_end):
+        self.name, self.shape, self.desc, self.total, self.to_end = name, SHAPES[0], desc, total, to_end
+
+
+def read_large_call(data, scale=1.0, size=None):
+    """The large call the bytes stand for, made at the recipe's own size
+    times `scale`, or at `size(that size)` items or characters."""
     r = Reader(data)
-    name = r.pick(hostile.NAMES)
+    to_end = r.byte() >= 240
+    name = r.pick(LARGE_NAMES)
     module = "textops" if name in MODULE_FUNCTIONS["textops"] else "seqops"
+    sizing = Sizing(scale, size)
     if (module == "textops") != (r.byte() >= 240):  # crossing over now and then
-        desc = ("str", large_text(r, scale))
+        desc = ("str", large_text(r, sizing))
     else:
-        desc = ("large", r.pick(LARGE_SHAPES), large_numbers(r, scale))
-    return name, SHAPES[0], desc
+        desc = ("large", r.pick(LARGE_SHAPES), large_numbers(r, sizing))
+    return LargeCall(name, desc, sizing.total, to_end)
 
 
 def make_call(name, kind, shape, caller):
@@ -513,54 +571,120 @@ class Summary:
         return text if len(text) <= self.limit else f"{text[:self.limit]}... ({len(text)} characters)"
 
 
-def prefix(desc, fraction):
-    values = desc[-1]
-    return (*desc[:-1], values[:max(1, int(len(values) * fraction))])
+# A large input is compared in full (values, identity, budgets, leaks) at
+# this many items, its recipe made small; its cost is timed at growing sizes
+# from SWEEP_START, four times apart or more, up to its own size, and its
+# value at the largest size timed (or, one input in 16, at its own size up
+# to LARGE_QUICK, past the tables' last change of growth) is compared the
+# quick way.
+LARGE_CHECKED = 2048
+LARGE_QUICK = 2**18
+SWEEP_START = 256
+# From a size SPAN times the first one timed, timing stops where ours grew
+# no more than this many times more than the items or plain Python: the
+# same way at four times the size would cost four times more.
+LINEAR = 2
+# Timing stops, whatever the growth, where the next size would take a side
+# longer than this, foreseen from how its time grew over the last step:
+# some inputs are quadratic for plain Python itself (ints equal modulo its
+# hash's modulus), and the run must stay within the fuzzer's time limit.
+SWEEP_SECONDS = 4
+STEP_SECONDS = 1e-3
 
 
-PREFIXES = (1 / 256, 1 / 64, 1 / 16, 1 / 4)
+def sweep_sizes(total):
+    """SWEEP_START, four times that and so on, and `total`: each at least
+    four times the one before (a step of a few percent tells nothing)."""
+    sizes = []
+    size = SWEEP_START
+    while 4 * size <= total:
+        sizes.append(size)
+        size *= 4
+    return [*sizes, total]
 
 
-def check_cost_of_prefixes(ours, plain, desc, where):
-    """The cost check on growing prefixes of a large input first: a call
-    that grows quadratically shows at a small one, long before the whole
-    input would run out the fuzzer's time limit. Under the fuzzer's
-    instrumentation our loops are many times slower than the interpreter's
-    own, by a factor that depends on the input: there the check is that
-    ours grows no faster than plain Python over the prefixes."""
-    first = None
-    for fraction in PREFIXES:
-        part = prefix(desc, fraction)
+def check_cost_of_sizes(data, scale, ours, plain, large, where):
+    """The cost check on the recipe made at growing sizes: a call that
+    grows quadratically shows at a small one, long before the whole input
+    would run out the fuzzer's time limit, and most inputs stop long before
+    their own size. Under the fuzzer's instrumentation our loops are many
+    times slower than the interpreter's own, by a factor that depends on
+    the input: there the check is on how ours grows (check_growth), from
+    the first size timed and over the last step. Returns the largest size's
+    make, and whether the next size would have taken too long."""
+    first = last = None
+    for size in sweep_sizes(large.total):
+        desc = read_large_call(data, scale, lambda total, size=size: size).desc
 
-        def make(side, part=part):
-            return build(part, hostile.Context(side))
+        def make(side, desc=desc):
+            return build(desc, hostile.Context(side))
 
-        seconds = fuzz_oracles.best_times(ours, plain, make, repeats=1)
-        about = (*where, f"its first {len(part[-1])} items")
+        seconds = fuzz_oracles.best_times(ours, plain, make, repeats=2)
+        about = (*where, f"made at {len(desc[-1])} items")
         if not fuzz_oracles.INSTRUMENTED:
             fuzz_oracles.check_cost(ours, plain, make, seconds, about)
-        elif first is None:
-            # the first prefix long enough that the items, not the call, cost
-            if seconds[1] >= fuzz_oracles.PER_ITEMS:
-                first = (len(part[-1]), make, seconds)
-        elif len(part[-1]) >= fuzz_oracles.SPAN * first[0]:
-            fuzz_oracles.check_growth(ours, plain, (first[1], make), (first[2], seconds), about)
+        now = (size, make, seconds)
+        if first is not None:
+            span = size / first[0]
+            if fuzz_oracles.INSTRUMENTED:
+                fuzz_oracles.check_growth(ours, plain, (first[1], make), (first[2], seconds), about, span)
+                # and over the last step, where a quadratic term may only now
+                # lead; a step from a short call is left to the wider span,
+                # whose allowance outlasts a fuzzing process's jitter
+                if last is not first and last[2][0] >= STEP_SECONDS:
+                    fuzz_oracles.check_growth(ours, plain, (last[1], make), (last[2], seconds), about, size / last[0])
+            if span >= fuzz_oracles.SPAN and fuzz_oracles.excess(first[2], seconds, span) <= LINEAR:
+                return make, False
+        elif seconds[0] >= fuzz_oracles.PER_ITEMS:
+            first = now
+        if last is not None:
+            foreseen = [s * max(4, s / max(t, 1e-7)) for s, t in zip(seconds, last[2])]
+        else:
+            foreseen = [4 * s for s in seconds]
+        if max(foreseen) > SWEEP_SECONDS:
+            return make, True
+        last = now
+    return make, False
 
 
-def run(data, module, scale=1.0, cost=True):
-    """Makes the call the bytes stand for and compares; AssertionError on
-    any difference. Returns the outcome. `module` is textops, seqops or
-    large (inputs grown to 10**5 items or more, times `scale`); `cost`
-    False leaves out the timing check."""
-    if module == "large":
-        name, (kind, shape, caller), desc = read_large_call(data, scale)
-    else:
-        name, (kind, shape, caller), desc = read_call(data, module)
+def quick_agree(ours, plain, make, where):
+    """Ours and plain on one large argument each, their outcomes compared
+    without walking a result that is the same objects as plain's (both
+    arguments hold the same items), so that 10**6 items cost little."""
+    outcomes = []
+    for side, call in (("ours", ours), ("plain", plain)):
+        argument = make(side)
+        try:
+            result = call(argument)
+        except BaseException as exc:  # noqa: BLE001 - compared below
+            outcomes.append(("raised", type(exc).__name__, hostile.ADDRESS.sub("0x", str(exc))))
+            continue
+        outcomes.append(("returned", result, argument))
+    got, want = outcomes
+    if got[0] == want[0] == "returned":
+        if got[1] is want[1]:
+            return
+        if type(got[1]) is type(want[1]) in (list, tuple) and len(got[1]) == len(want[1]):
+            if all(map(operator.is_, got[1], want[1])):
+                return
+            # an argument without items (text) can only give new objects:
+            # equal values of one type each suffice, but for floats' signs
+            types = list(map(type, got[1]))
+            if not fuzz_oracles.items_of(got[2]) and float not in types:
+                if types == list(map(type, want[1])) and got[1] == want[1]:
+                    return
+        items = fuzz_oracles.items_of(got[2])
+        got = (hostile.norm(got[1]), fuzz_oracles.positions(got[1], got[2], items))
+        want = (hostile.norm(want[1]), fuzz_oracles.positions(want[1], want[2], fuzz_oracles.items_of(want[2])))
+    assert got == want, (*where, "at the largest size made", Summary(("got", got)), Summary(("want", want)))
+
+
+def check_call(name, kind, shape, caller, desc, cost):
+    """Makes one call, compares it with the plain expression and checks
+    identity, cost (`cost`) and leaks. Returns the outcome."""
     call = make_call(name, kind, shape, caller)
     plain = nothing if kind == "fails" else hostile.PLAIN[name]
     where = (name, shape, Summary(desc))
-    if module == "large" and cost:
-        check_cost_of_prefixes(call, plain, desc, where)
     ours_ctx, plain_ctx = hostile.Context("ours"), hostile.Context("plain")
     # both built, even where the call fails to bind: building can spend
     # budgets (a hash that re-enters, for a dict's keys)
@@ -583,10 +707,41 @@ def run(data, module, scale=1.0, cost=True):
 
     if kind != "fails":
         fuzz_oracles.check_identity(ours_call, plain_call, where)
-        if cost and not (module == "large" and fuzz_oracles.INSTRUMENTED):
+        if cost:
             fuzz_oracles.check_cost(call, plain, make, (ours_call.seconds, plain_call.seconds), where)
     fuzz_oracles.check_leaks(call, plain, make, shared_objects(), where)
     return got
+
+
+def run_large(data, scale, cost):
+    large = read_large_call(data, scale, lambda total: min(total, LARGE_CHECKED))
+    kind, shape, caller = large.shape
+    got = check_call(large.name, kind, shape, caller, large.desc, cost and not fuzz_oracles.INSTRUMENTED)
+    if cost and large.total > LARGE_CHECKED:
+        call, plain = make_call(large.name, kind, shape, caller), hostile.PLAIN[large.name]
+        where = (large.name, shape, Summary(large.desc))
+        make, too_long = check_cost_of_sizes(data, scale, call, plain, large, where)
+        if large.to_end and not too_long:
+            desc = read_large_call(data, scale, lambda total: min(total, LARGE_QUICK)).desc
+
+            def make(side):
+                return build(desc, hostile.Context(side))
+
+        quick_agree(call, plain, make, where)
+    return got
+
+
+def run(data, module, scale=1.0, cost=True):
+    """Makes the call the bytes stand for and compares; AssertionError on
+    any difference. Returns the outcome. `module` is textops, seqops or
+    large: the large recipe is compared in full at LARGE_CHECKED items and,
+    with `cost`, timed at growing sizes up to its own (10**5 to 10**6 items,
+    times `scale`) and compared the quick way at the largest; `cost` False
+    leaves out the timing."""
+    if module == "large":
+        return run_large(data, scale, cost)
+    name, (kind, shape, caller), desc = read_call(data, module)
+    return check_call(name, kind, shape, caller, desc, cost)
 
 
 def fuzz(module):

@@ -105,32 +105,45 @@ def check_cost(ours, plain, make, seconds, where):
     assert not too_slow(*best), ("cost", *where, f"ours {best[0]:.4f} s, plain {best[1]:.4f} s (best of {REPEATS})")
 
 
-# Where our code runs instrumented: from an input that takes plain Python
-# PER_ITEMS seconds (the items' cost, not the call's) to one SPAN times as
-# long, ours may grow at most GROWTH times faster than plain, which a
-# quadratic way on items that plain Python takes in n log n far exceeds.
-PER_ITEMS = 2e-4
+# Where our code runs instrumented, its time is compared with its own on a
+# smaller input of the same kind rather than with plain Python's: from an
+# input that takes ours PER_ITEMS seconds to one `span` times as long, ours
+# may grow GROWTH times more than the items or than plain Python's time,
+# whichever grew more, over a SPAN-fold span (the allowance shrinks with
+# the span). A quadratic way exceeds that; a fixed cost of plain Python's
+# own call, which can outweigh its items at sizes where ours is already
+# timed, cannot hide one.
+PER_ITEMS = 2e-5
 SPAN = 16
 GROWTH = 8
 
 
-def grows_faster(small, large):
-    """Whether ours grows more than GROWTH times faster than plain from the
-    small input to the large one (each a pair of seconds, ours and plain)."""
-    ratio = (large[0] / max(large[1], 1e-7)) / (small[0] / max(small[1], 1e-7))
-    return ratio > GROWTH and large[0] > SLACK and small[1] >= PER_ITEMS
+def allowed(span):
+    return GROWTH ** (math.log(span) / math.log(SPAN))
 
 
-def check_growth(ours, plain, makes, seconds, where):
+def excess(small, large, span):
+    """How many times more ours grew than the items or plain Python from
+    the small input to the large one (each a pair of seconds, ours and
+    plain; the large one `span` times as long)."""
+    plain = large[1] / max(small[1], 1e-7)
+    return (large[0] / max(small[0], 1e-7)) / max(plain, span)
+
+
+def grows_faster(small, large, span=SPAN):
+    return excess(small, large, span) > allowed(span) and large[0] > SLACK and small[0] >= PER_ITEMS
+
+
+def check_growth(ours, plain, makes, seconds, where, span=SPAN):
     """The cost check where our code runs instrumented: `seconds` are the
     first timings of a small and a large input of one kind (`makes`); a
     finding is what best-of timings of both confirm."""
-    if not grows_faster(*seconds):
+    if not grows_faster(*seconds, span):
         return
     best = [best_times(ours, plain, make) for make in makes]
-    assert not grows_faster(*best), (
+    assert not grows_faster(*best, span), (
         "cost", *where, f"ours {best[1][0]:.4f} s, plain {best[1][1]:.4f} s (best of {REPEATS}),"
-        f" against {best[0][0]:.6f} s and {best[0][1]:.6f} s on the smallest prefix")
+        f" against {best[0][0]:.6f} s and {best[0][1]:.6f} s at {span:.3g} times less")
 
 
 # -- leaks ---------------------------------------------------------------------------

@@ -4,10 +4,11 @@
         (--runs N | --seconds S) [--jobs J] [--keep-corpus] TARGET...
 
 For each target (textops, seqops, large), J fuzzer processes start from the
-corpus in tools/corpus/TARGET, each with a work directory of its own, for
-N/J executions each (or S seconds). A crashing or mismatching input is
-written to tools/corpus/crashes/ as TARGET-crash-..., where the normal
-suite replays it (tests/test_fuzz_regressions.py). With --keep-corpus the
+corpus in tools/corpus/TARGET (or --corpus ROOT/TARGET), each with a work
+directory of its own, for N/J executions each (or S seconds). A crashing or
+mismatching input is written to tools/corpus/crashes/ (ROOT/crashes/) as
+TARGET-crash-..., where the normal suite replays it
+(tests/test_fuzz_regressions.py). With --keep-corpus the
 inputs the jobs found that add coverage join tools/corpus/TARGET; with
 --minimise too, the corpus is replaced by the smallest set of all of them
 that covers as much (libFuzzer's -merge). Prints executions, coverage before and after, new
@@ -31,7 +32,6 @@ import time
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(TOOLS, "corpus")
-CRASHES = os.path.join(CORPUS, "crashes")
 
 FLAGS = ["-max_len=512", "-timeout=60", "-rss_limit_mb=4096", "-print_final_stats=1"]
 # A large input's call takes a second or more, too slow for libFuzzer's
@@ -61,8 +61,10 @@ def stats(log):
     inited = [m for m in STATUS.findall(text) if m[1] == "INITED"]
     done = [m for m in STATUS.findall(text) if m[1] == "DONE"]
     artifacts = re.findall(r"Test unit written to (\S+)", text)
+    # a job that crashed prints no final counts: its last status line's
+    statuses = re.findall(r"^#(\d+)\s", text, re.M)
     return {
-        "executed": int(executed[-1]) if executed else 0,
+        "executed": int(executed[-1]) if executed else int(statuses[-1]) if statuses else 0,
         "start": (int(inited[0][2]), int(inited[0][3])) if inited else None,
         "end": (int(done[-1][2]), int(done[-1][3])) if done else None,
         "artifacts": artifacts,
@@ -73,18 +75,19 @@ def run_target(target, args, env, scratch):
     script = os.path.join(TOOLS, f"fuzz_{target}.py")
     flags = [f for f in FLAGS if f.split("=")[0] not in {t.split("=")[0] for t in TARGET_FLAGS.get(target, [])}]
     flags += TARGET_FLAGS.get(target, [])
-    corpus = os.path.join(CORPUS, target)
+    corpus = os.path.join(args.corpus, target)
+    crashes = os.path.join(args.corpus, "crashes")
     os.makedirs(corpus, exist_ok=True)
-    os.makedirs(CRASHES, exist_ok=True)
+    os.makedirs(crashes, exist_ok=True)
     before = len(os.listdir(corpus))
     limit = [f"-runs={math.ceil(args.runs / args.jobs)}"] if args.runs else [f"-max_total_time={args.seconds}"]
     jobs = []
-    started = time.monotonic()
+    started, wall_start = time.monotonic(), time.time()
     for i in range(args.jobs):
         work = os.path.join(scratch, f"{target}-{i}")
         os.makedirs(work)
         log = os.path.join(scratch, f"{target}-{i}.log")
-        command = [args.python, script, *flags, *limit, f"-artifact_prefix={CRASHES}/{target}-", work, corpus]
+        command = [args.python, script, *flags, *limit, f"-artifact_prefix={crashes}/{target}-", work, corpus]
         with open(log, "w") as out:
             jobs.append((work, log, subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT, cwd=scratch)))
     statuses = [process.wait() for _, _, process in jobs]  # before any log is read
@@ -109,6 +112,9 @@ def run_target(target, args, env, scratch):
             shutil.copytree(into, corpus)
         merged = len(os.listdir(corpus))
     crashes = [(log_stats["artifacts"], status) for _, log_stats, status in found if status != 0]
+    # when each was written, from the jobs' start: how long the finding took
+    found_after = sorted(round(os.path.getmtime(path) - wall_start) for paths, _ in crashes
+                         for path in paths if os.path.exists(path))
     starts = [s["start"] for _, s, _ in found if s["start"]]
     ends = [s["end"] for _, s, _ in found if s["end"]]
     report = {
@@ -122,6 +128,7 @@ def run_target(target, args, env, scratch):
         "new inputs found": added,
         "corpus": f"{before} -> {merged}" if merged is not None else before,
         "crashes": crashes,
+        "crashes written after (s)": found_after,
     }
     for key, value in report.items():
         print(f"  {key}: {value}")
@@ -140,12 +147,15 @@ def main():
     group.add_argument("--runs", type=int, help="executions per target, over all jobs")
     group.add_argument("--seconds", type=int, help="time per target")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--corpus", default=CORPUS,
+                        help="the corpora's root: TARGET/ under it is the corpus, crashes/ the findings")
     parser.add_argument("--keep-corpus", action="store_true", help="merge what was found into tools/corpus")
     parser.add_argument("--minimise", action="store_true", help="with --keep-corpus: minimise the whole corpus anew")
     parser.add_argument("--logs", default=os.path.join(os.path.dirname(TOOLS), "build", "fuzz", "logs"),
                         help="where the jobs' logs are kept (emptied first)")
     args = parser.parse_args()
-    args.python = os.path.abspath(args.python)  # the jobs run elsewhere; a venv's link, not resolved
+    args.python = os.path.abspath(args.python)
+    args.corpus = os.path.abspath(args.corpus)  # the jobs run elsewhere; a venv's link, not resolved
 
     env = environment(args.python, os.path.abspath(args.runtime))
     ok = True
