@@ -125,8 +125,10 @@ memcheck: install
 	PYTHON=$(VENV)/bin/python bash tools/memcheck.sh
 
 # The cheaper memcheck that CI runs: the behaviour tables alone.
+# MEMCHECK_TABLES names fewer of them (CI: the two modules' tables).
+MEMCHECK_TABLES ?= attributes binding seqops textops
 memcheck-tables: install
-	PYTHON=$(VENV)/bin/python bash tools/memcheck.sh $(LEAK_FILES)
+	PYTHON=$(VENV)/bin/python bash tools/memcheck.sh $(foreach f,$(MEMCHECK_TABLES),$(CURDIR)/tests/test_$(f).py)
 
 # A wheel for each supported interpreter found here (or each of WHEEL_PYTHONS),
 # repaired to a manylinux tag into dist/, each tested in a fresh environment
