@@ -92,8 +92,14 @@ def test_cost_check_confirms_before_it_reports():
     fuzz_oracles.check_cost(PLAIN["process_list"], PLAIN["process_list"], make, (10.0, 0.001), ("process_list",))
 
 
-@pytest.mark.parametrize("span", [4, fuzz_oracles.SPAN])
-@pytest.mark.parametrize("slower", ["by a constant factor", "quadratically"])
+# A quadratic way grows 16 times over a 4-fold step where plain's n log n
+# grows about 5 times: too close to that step's allowance (2.8) to be
+# reported reliably here, so the quadratic case is shown over the full span.
+@pytest.mark.parametrize(
+    "slower, span",
+    [("by a constant factor", 4), ("by a constant factor", fuzz_oracles.SPAN),
+     ("quadratically", fuzz_oracles.SPAN)],
+)
 def test_growth_check_reports_only_what_grows_faster_than_plain(slower, span, monkeypatch):
     # the check used where our code runs instrumented, on inputs `span` times apart
     monkeypatch.setattr(fuzz_oracles, "PER_ITEMS", 0)  # these small inputs count
