@@ -17,16 +17,7 @@ from support.children import TESTS_DIR, run_child
 from support.functions import BY_NAME, Echo, FUNCTIONS, GENEXPR, NAMES, SOURCES, entries, init_entry
 from support.leaks import SHORT_LEAK_RUN, assert_no_leak, swallow
 from support.plain import PLAIN
-from support.shapes import (  # noqa: F401 - the names the fuzz targets take from here
-    BINDS,
-    COUNT,
-    FAILS,
-    MULTIPLE,
-    UNEXPECTED,
-    call_classic,
-    call_direct,
-    fail_message,
-)
+from support.shapes import BINDS, COUNT, FAILS, UNEXPECTED, call_classic, fail_message
 from support.shapes import CALLERS as SHAPE_CALLERS
 from interpreter import TP_DESCR_GET, failure_of, hash_forged, type_slot
 

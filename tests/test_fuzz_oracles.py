@@ -1,22 +1,15 @@
-"""The fuzz targets' checks beyond value and type (tools/fuzz_oracles.py)
+"""The fuzz targets' checks beyond value and type (support/fuzz_oracles.py)
 fail where they should: each is given a Python stand-in for ours that
 gets one thing wrong (hands back a copy or the last of equals, keeps a
 reference, leaks an object, takes quadratic time) and must report it, and
 must stay quiet for the plain expression itself."""
 
 import ctypes
-import os
-import sys
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-
-import fuzz_common  # noqa: E402
-import fuzz_oracles  # noqa: E402
-
-from support.plain import PLAIN  # noqa: E402
+from support import fuzz_calls, fuzz_oracles, hostile
+from support.plain import PLAIN
 
 BIG = 10**20  # mortal, and made anew by arithmetic
 
@@ -143,9 +136,9 @@ def test_quick_comparison_reports_other_values_or_objects(ours, finding):
     make = lambda side: list(items)  # noqa: E731 - both sides hold the same items
     if finding:
         with pytest.raises(AssertionError):
-            fuzz_common.quick_agree(ours, PLAIN["process_list"], make, ("process_list",))
+            fuzz_calls.quick_agree(ours, PLAIN["process_list"], make, ("process_list",))
     else:
-        fuzz_common.quick_agree(ours, PLAIN["process_list"], make, ("process_list",))
+        fuzz_calls.quick_agree(ours, PLAIN["process_list"], make, ("process_list",))
 
 
 def test_large_recipes_aim_at_a_multiplicative_table_often():
@@ -160,14 +153,14 @@ def test_large_recipes_aim_at_a_multiplicative_table_often():
     aimed = 0
     for _ in range(2000):
         recipe = bytes(rng.randrange(256) for _ in range(rng.randrange(65)))
-        large = fuzz_common.read_large_call(recipe, size=lambda total: 512)
+        large = fuzz_calls.read_large_call(recipe, size=lambda total: 512)
         values = large.desc[-1]
         if large.name != "process_list" or large.desc[0] != "large":
             continue
         if all(type(v) is int and -2**63 <= v < 2**63 for v in values):
             keys = {v % word for v in values}
         elif all(type(v) is float for v in values):
-            keys = {fuzz_common.fold([struct.unpack("<Q", struct.pack("<d", v))[0]])[0] for v in values}
+            keys = {fuzz_calls.fold([struct.unpack("<Q", struct.pack("<d", v))[0]])[0] for v in values}
         else:
             continue
         slots = [(k * golden % word) >> 55 for k in keys]  # a table of 512 slots
@@ -199,7 +192,7 @@ def kept():
 def leak_found(ours, name):
     make = lambda side: data()  # noqa: E731
     try:
-        fuzz_oracles.check_leaks(ours, PLAIN[name], make, fuzz_common.shared_objects(), (name,))
+        fuzz_oracles.check_leaks(ours, PLAIN[name], make, fuzz_calls.shared_objects(), (name,))
     except AssertionError as exc:
         return exc.args[0][0]
     return None
@@ -225,4 +218,4 @@ def test_leak_check_reports_a_leaked_new_object():
 @pytest.mark.parametrize("name", ["process_list", "find_max_min", "calculate_average"])
 def test_leak_check_passes_the_plain_expression_and_ours(name):
     assert leak_found(PLAIN[name], name) is None
-    assert leak_found(fuzz_common.hostile.OURS[name], name) is None
+    assert leak_found(hostile.OURS[name], name) is None

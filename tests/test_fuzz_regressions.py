@@ -2,7 +2,7 @@
 input of the kept corpus (tools/corpus/textops, seqops and large) and
 every input a fuzz run saved as crashing or mismatching
 (tools/corpus/crashes/TARGET-crash-*) is run as the fuzz target runs it
-(tools/fuzz_common.py): one call, compared with its plain-Python
+(support/fuzz_calls.py): one call, compared with its plain-Python
 expression, value and type or exception and our traceback entries, the
 identity of the items it returns and what it leaves behind, and timed
 against the plain expression.
@@ -12,15 +12,13 @@ untimed, so that the replay stays quick: their cost is the fuzz run's to
 check."""
 
 import os
-import sys
 
 import pytest
 
+from support import fuzz_calls
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CORPUS = os.path.join(ROOT, "tools", "corpus")
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-
-import fuzz_common  # noqa: E402
 
 TARGETS = ("textops", "seqops", "large")
 REPLAY = {"large": dict(scale=0.01, cost=False)}
@@ -47,7 +45,7 @@ def test_every_kept_input_agrees_with_plain_python(target):
         with open(path, "rb") as f:
             data = f.read()
         try:
-            got = fuzz_common.run(data, target, **REPLAY.get(target, {}))
+            got = fuzz_calls.run(data, target, **REPLAY.get(target, {}))
         except AssertionError as exc:
             raise AssertionError(f"{name}: {exc}") from None
         outcomes.add(got[0] if got[0] == "returned" else got[1])

@@ -21,24 +21,7 @@ from hypothesis import strategies as st
 from interpreter import UNITS_PER_LEVEL, c_recursion_budget, in_big_stack_thread, spending
 from support.calls import show_on_terminal
 from support.functions import BY_NAME, GENEXPR, NAMES, entries
-from support.hostile import (  # noqa: F401 - also the names the fuzz targets take from here
-    ARGUMENTS,
-    CALLS,
-    CONTAINER_METHODS,
-    EXCEPTIONS,
-    ITEM_METHODS,
-    OURS,
-    PARAMETER,
-    PLAIN,
-    POOL,
-    Context,
-    ListSubclass,
-    build,
-    collection,
-    compare,
-    outcome,
-    text,
-)
+from support.hostile import ARGUMENTS, CALLS, OURS, collection, compare, text
 
 EXAMPLES = int(os.environ.get("VANTREL_FUZZ_EXAMPLES", "150"))
 

@@ -6,7 +6,7 @@
 
 Each input is one call of process_list, find_max_min or
 calculate_average, compared with its plain-Python expression
-(tools/fuzz_common.py). The libraries are built with libFuzzer's coverage
+(tests/support/fuzz_calls.py). The libraries are built with libFuzzer's coverage
 instrumentation, so the fuzzer is guided by their branches as well as by
 the Python harness's.
 """
@@ -14,11 +14,11 @@ the Python harness's.
 import os
 import sys
 
-import atheris
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-with atheris.instrument_imports(include=["fuzz_common", "support"]):
-    import fuzz_common
+import fuzz_common  # noqa: E402
+
+with fuzz_common.instrumenting(leave_out=["fuzz_oracles"]):
+    from support import fuzz_calls  # noqa: E402, F401
 
 if __name__ == "__main__":
     fuzz_common.fuzz("seqops")
