@@ -252,31 +252,52 @@ def deepest_nesting(wrap=lambda item: [item]):
     return low
 
 
+def with_guard_spent(work):
+    """work(give_back) with the C recursion guard entered until it refuses;
+    give_back(units) leaves it `units` times, each giving one unit back, and
+    the entries still held are left afterwards. (Before 3.14 only: from then
+    on entering the guard spends nothing.) The guard is entered here and
+    work called from here, Python to Python: a frame that a C call runs (a
+    generator's, __enter__'s) gets back, as that call returns, units spent
+    for it, and the budget would not stay spent."""
+    entered = 0
+
+    def give_back(units):
+        nonlocal entered
+        for _ in range(units):
+            leave_recursive_call()
+            entered -= 1
+
+    try:
+        while True:
+            enter_recursive_call(b"")
+            entered += 1
+    except RecursionError:
+        pass
+    try:
+        return work(give_back)
+    finally:
+        give_back(entered)
+
+
+def _outcome(call):
+    try:
+        return ("result", call())
+    except BaseException as exc:  # noqa: BLE001 - handed back
+        return ("error", exc)
+
+
 def _at_levels(call, levels):
     if GUARDS_MEASURE_STACK:
         deepest = deepest_nesting()
         return [nested(deepest - level, call) for level in levels]
-    found = []
-    for level in levels:
-        entered = 0
-        try:
-            while True:
-                enter_recursive_call(b"")
-                entered += 1
-        except RecursionError:
-            pass
-        try:
-            for _ in range(level):
-                leave_recursive_call()
-                entered -= 1
-            try:
-                found.append(("result", call()))
-            except BaseException as exc:  # noqa: BLE001 - handed back
-                found.append(("error", exc))
-        finally:
-            for _ in range(entered):
-                leave_recursive_call()
-    return found
+
+    def at(level, give_back):
+        give_back(level)
+        return _outcome(call)
+
+    # (a lambda, not a partial: a Python callee, see with_guard_spent)
+    return [with_guard_spent(lambda give_back, level=level: at(level, give_back)) for level in levels]
 
 
 def at_levels(call, levels):

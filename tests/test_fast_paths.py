@@ -30,11 +30,10 @@ from interpreter import (
     EDGE_WINDOW,
     GUARDS_MEASURE_STACK,
     deepest_nesting,
-    enter_recursive_call,
     guard_message,
     in_big_stack_thread,
-    leave_recursive_call,
     nested,
+    with_guard_spent,
 )
 from support.plain import NOTING as PLAIN
 
@@ -585,23 +584,16 @@ def by_direct_guards():
     """Spends the budget by entering the guard directly until it refuses,
     then calls at each of the next levels, one unit given back between
     them."""
-    count, levels = len(BUDGET_CALLS), [None] * (WINDOW + 1)
-    entered = 0
-    try:
-        while True:
-            enter_recursive_call(b"")
-            entered += 1
-    except RecursionError:
-        pass
-    try:
-        for k in range(WINDOW + 1):
-            levels[k] = call_all(BUDGET_CALLS, count)
-            leave_recursive_call()
-            entered -= 1
-    finally:
-        for _ in range(entered):
-            leave_recursive_call()
-    return levels
+    count = len(BUDGET_CALLS)
+
+    def each_level(give_back):
+        levels = []
+        for _ in range(WINDOW + 1):
+            levels.append(call_all(BUDGET_CALLS, count))
+            give_back(1)
+        return levels
+
+    return with_guard_spent(each_level)
 
 
 def described(outcome):
