@@ -25,9 +25,10 @@ import vantrel.seqops
 import vantrel.textops
 from interpreter import LIST_ITERATORS_KEPT
 from support.calls import runtime_name, show_on_terminal
-from support.children import CHILD_TIMEOUT, TESTS_DIR, run_child
+from support.children import CHILD_TIMEOUT, TESTS_DIR, module_child, run_child
 from support.functions import BY_NAME, FUNCTIONS, GENEXPR, entries, init_entry, of_module
 from support.leaks import blocks_kept_by
+from support.shapes import EqualKey
 from support.faults import exception_chain, fault_still_pending
 
 _testcapi = pytest.importorskip("_testcapi")
@@ -157,13 +158,6 @@ def returning(value):
 
 def stop():
     return iter(()).__next__
-
-
-class EqualKey(str):
-    """A keyword name whose own equality says equal to anything."""
-
-    __hash__ = str.__hash__
-    __eq__ = staticmethod(partial(operator.is_not, None))
 
 
 class RaisingKey(str):
@@ -910,26 +904,20 @@ def test_the_cache_table_is_made_once_per_library(first_failures):
 
 # -- module execution in a child ---------------------------------------------------
 
+# A child with support.children's prelude (its SMOKE, works and report).
 EXEC = """
-import importlib, importlib.util, json, sys
-sys.path.insert(0, {tests!r})
 from support.faults import exception_chain, forked_sweep, with_allocation_failing
-from support.functions import entries, of_module
 
-short = {short!r}
-name = "vantrel." + short
-for other in {first!r}:
+for other in first:
     importlib.import_module("vantrel." + other)
 spec = importlib.util.find_spec(name)
-SMOKE = [(fn.name, *fn.smoke) for fn in of_module(short)]
 
-def smoke(module):
-    works = all(getattr(module, f)(a) == r for f, a, r in SMOKE)
+def call_results(module):
     try:
         getattr(module, SMOKE[0][0])()
     except TypeError as exc:
         failure = entries(exc)
-    return [works, failure]
+    return [works(module), failure]
 
 def execute():
     module = importlib.util.module_from_spec(spec)
@@ -937,22 +925,22 @@ def execute():
 
 def run_one(k):
     _, caught, pending = with_allocation_failing(k, execute)
-    result = {{
+    result = {
         "pending": pending,
         "type": type(caught).__name__,
         "entries": entries(caught) if caught is not None else None,
         "chain": [[type(e).__name__, str(e)] for e in exception_chain(caught)],
-    }}
+    }
     # As the import system does after a failed exec, forget the entry.
     if caught is not None:
         sys.modules.pop(name, None)
     del caught
     again = importlib.import_module(name)
-    result["later import"] = smoke(again)
-    result["bound"] = [f for f, _, _ in SMOKE if f in vars(again)]
+    result["later import"] = call_results(again)
+    result["bound"] = [f for f in functions if f in vars(again)]
     return result
 
-print(json.dumps(forked_sweep(run_one, 20000, {alarm})))
+report(forked_sweep(run_one, 20000, alarm))
 """
 
 
@@ -962,8 +950,7 @@ print(json.dumps(forked_sweep(run_one, 20000, {alarm})))
     ids=["textops alone", "seqops alone", "textops after seqops", "seqops after textops"],
 )
 def test_module_execution(short, first):
-    code = EXEC.format(tests=TESTS_DIR, short=short, first=first, alarm=CHILD_TIMEOUT)
-    runs = json.loads(run_child(code).stdout)
+    runs = module_child(EXEC, short, first=first, alarm=CHILD_TIMEOUT)
     last = runs[-1]
     assert "crash" not in last and "harness" not in last, last
     assert last["pending"] and last["type"] == "NoneType", last

@@ -2,6 +2,9 @@
 each that fails to bind with the message it must give, and the two call
 slots to make them through."""
 
+import operator
+from functools import partial
+
 from .calls import runtime_name
 
 
@@ -10,12 +13,12 @@ class PlainKey(str):
 
 
 class EqualKey(str):
-    """A key whose own equality claims to match every name."""
+    """A key whose own equality claims to match every name. Its equality is
+    a native callable, so that allocation-failure runs can use it too: they
+    keep Python frames out of the window where allocations fail."""
 
     __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return True
+    __eq__ = staticmethod(partial(operator.is_not, None))
 
 
 class UnequalKey(str):
