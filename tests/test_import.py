@@ -412,17 +412,19 @@ def test_an_isolated_subinterpreter_refuses_both_modules_before_they_run():
         ISOLATED,
         """
         refusals = [in_isolated(m) for m in ("vantrel.textops", "vantrel.seqops")]
+        # The interpreter's own refusal, of a test module of its own that
+        # no isolated interpreter may load either.
+        reference = in_isolated("_testsinglephase")
         # Neither module ran there, so neither library is claimed.
         import vantrel.seqops, vantrel.textops
-        report((refusals, vantrel.textops.reverse_string("ab"), vantrel.seqops.process_list([2, 1])))
+        report((refusals, reference, vantrel.textops.reverse_string("ab"), vantrel.seqops.process_list([2, 1])))
         """,
         short="textops",
     )
-    assert out == (
-        [f"ImportError: module vantrel.{short} does not support loading in subinterpreters" for short in SHORTS],
-        "ba",
-        [1, 2],
-    )
+    refusals, reference, *works = out
+    assert reference.startswith("ImportError: ") and "_testsinglephase" in reference, reference
+    assert refusals == [reference.replace("_testsinglephase", f"vantrel.{short}") for short in SHORTS]
+    assert works == ["ba", [1, 2]]
 
 
 # --- the version check ----------------------------------------------------------
