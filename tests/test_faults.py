@@ -755,7 +755,7 @@ import json, sys
 from functools import partial
 sys.path.insert(0, {tests!r})
 import test_faults as tf
-from support.faults import exception_chain, forked_sweep, with_allocation_failing
+from support.faults import failure_record, forked_sweep, with_allocation_failing
 from support.functions import SOURCES, entries
 from vantrel import textops, seqops
 
@@ -786,10 +786,7 @@ def run_one(call, k):
     second = outcome(call)
     third = outcome(call)
     return {{
-        "pending": pending,
-        "type": type(caught).__name__,
-        "entries": entries(caught) if caught is not None else None,
-        "chain": [[type(e).__name__, str(e)] for e in exception_chain(caught)],
+        **failure_record(caught, pending),
         # a record kept by the cache is the one the next failure shows
         "kept": kept(our_codes(caught), our_codes(second)) if caught is not None else [],
         "second": [type(second).__name__, entries(second)],
@@ -906,7 +903,7 @@ def test_the_cache_table_is_made_once_per_library(first_failures):
 
 # A child with support.children's prelude (its SMOKE, works and report).
 EXEC = """
-from support.faults import exception_chain, forked_sweep, with_allocation_failing
+from support.faults import failure_record, forked_sweep, with_allocation_failing
 
 for other in first:
     importlib.import_module("vantrel." + other)
@@ -925,12 +922,7 @@ def execute():
 
 def run_one(k):
     _, caught, pending = with_allocation_failing(k, execute)
-    result = {
-        "pending": pending,
-        "type": type(caught).__name__,
-        "entries": entries(caught) if caught is not None else None,
-        "chain": [[type(e).__name__, str(e)] for e in exception_chain(caught)],
-    }
+    result = failure_record(caught, pending)
     # As the import system does after a failed exec, forget the entry.
     if caught is not None:
         sys.modules.pop(name, None)

@@ -55,6 +55,20 @@ def exception_chain(exc):
     return seen
 
 
+def failure_record(caught, pending):
+    """What a sweep's run reports of its outcome (from with_allocation_failing),
+    as JSON takes it: whether allocation k stayed pending, the exception's
+    type, our traceback entries and its chain of (type, message)."""
+    from .functions import entries
+
+    return {
+        "pending": pending,
+        "type": type(caught).__name__,
+        "entries": entries(caught) if caught is not None else None,
+        "chain": [[type(e).__name__, str(e)] for e in exception_chain(caught)],
+    }
+
+
 def forked_sweep(run_one, limit, alarm, *, enough=None):
     """run_one(k) in a forked child for k = 0, 1, ..., its result (a dict)
     sent back as JSON, until the fault stays pending (allocation k was never
