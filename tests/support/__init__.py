@@ -9,6 +9,11 @@ calls:      exact raises, runtime strings, pictures of results, a module's
             closing summary on the terminal
 leaks:      the leak checks a test makes itself (assert_no_leak and kin)
 leak_check: the `--leak-check` mode (a pytest plugin, registered by conftest)
+shapes:     the call shapes that bind and those that fail, with their messages
+hostile:    hostile arguments: their grammar, strategies and the comparison
+fuzz_calls: the fuzz targets' inputs read as calls, run and compared
+            (tools/fuzz_*.py run them under the fuzzer, the suite replays them)
+fuzz_oracles: the fuzz targets' identity, cost and leak checks
 
 Children import these too (with the tests directory on their path), so
 nothing here imports the libraries or pytest at import time, apart from the
