@@ -10,6 +10,7 @@ import pytest
 import vantrel.seqops
 import vantrel.textops
 from interpreter import SUFFIX
+from support.functions import main_flag_name
 
 MODULES = [(vantrel.textops, "textops"), (vantrel.seqops, "seqops")]
 
@@ -47,12 +48,13 @@ def test_exports_exactly_two_symbols(module, short):
         for line in tool("nm", "-D", "--defined-only", module.__file__).splitlines()
         if line.split()[-2] != "A"
     }
-    assert set(symbols) == {f"PyInit_{short}", f"module_is_main_vantrel__{short}"}
+    flag = main_flag_name(short)
+    assert set(symbols) == {f"PyInit_{short}", flag}
     assert symbols[f"PyInit_{short}"] == "T"
     # Writable data (initialised to zero: .bss), four bytes wide.
-    assert symbols[f"module_is_main_vantrel__{short}"] in "BD"
+    assert symbols[flag] in "BD"
     sizes = tool("nm", "-D", "-S", "--defined-only", module.__file__)
-    size = next(l.split()[1] for l in sizes.splitlines() if l.endswith(f"module_is_main_vantrel__{short}"))
+    size = next(l.split()[1] for l in sizes.splitlines() if l.endswith(flag))
     assert int(size, 16) == 4
 
 

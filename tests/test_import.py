@@ -262,7 +262,7 @@ def test_exported_flag_makes_the_module_main(short):
     out = probe(
         """
         spec = importlib.util.find_spec(name)
-        flag = ctypes.c_int32.in_dll(ctypes.CDLL(spec.origin), "module_is_main_vantrel__" + short)
+        flag = main_flag(spec)
         initial = flag.value
         flag.value = 1
         module = importlib.util.module_from_spec(spec)

@@ -34,7 +34,7 @@ def run_child(code, *, check=True, env=None):
 MODULE_PRELUDE = """
 import ctypes, importlib, importlib.util, sys
 sys.path.insert(0, {tests!r})
-from support.functions import entries, of_module
+from support.functions import entries, main_flag, of_module
 short = {short!r}
 name = "vantrel." + short
 SMOKE = [(fn.name, *fn.smoke) for fn in of_module(short)]

@@ -122,6 +122,20 @@ def init_entry(short, line=1):
     return (f"vantrel/{short}", line, f"init vantrel.{short}")
 
 
+def main_flag_name(short):
+    """The int32 each library exports that, set, makes module execution
+    name the module "__main__"."""
+    return f"module_is_main_vantrel__{short}"
+
+
+def main_flag(spec):
+    """The exported flag of the library that `spec` finds, to read and set."""
+    import ctypes
+
+    library = ctypes.CDLL(spec.origin)
+    return ctypes.c_int32.in_dll(library, main_flag_name(spec.name.rpartition(".")[2]))
+
+
 # The modules' own refusals at import.
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."
