@@ -16,6 +16,7 @@ import pytest
 import test_faults as tf
 from support import faults
 from support.children import CHILD_TIMEOUT, TESTS_DIR, run_child
+from support.functions import SHORTS, init_entry, of_module
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -161,7 +162,6 @@ def run_one(k):
 print(json.dumps(forked_sweep(run_one, 20000, {alarm})))
 """
 
-EXEC_LINES = {"textops": (1, 5, 9), "seqops": (1, 7, 13)}
 WORKS = {"textops": ["ba", "ab"], "seqops": [[3, 1], 1.5]}
 
 
@@ -175,11 +175,12 @@ def exec_sweep(short, drain):
     return runs
 
 
-@pytest.mark.parametrize("short", ["textops", "seqops"])
+@pytest.mark.parametrize("short", SHORTS)
 def test_module_execution_with_its_free_lists_empty(short):
     runs = exec_sweep(short, drain=True)
     tf.POINTS["behind free lists"] += len(runs) - 1
-    init = [[f"vantrel/{short}", line, f"init vantrel.{short}"] for line in EXEC_LINES[short]]
+    # failing while a function is made carries the init entry at its def line
+    init = [list(init_entry(short, fn.line)) for fn in of_module(short)]
     for k, run in enumerate(runs):
         assert run["type"] in ("MemoryError", "NoneType"), (k, run)
         assert run["entries"] in (None, [], *([e] for e in init)), (k, run)
