@@ -4,14 +4,13 @@ The tests marked `distribution` build both archives from this source tree
 for the interpreter that runs them (the wheel from the sdist, as an
 installer does), repair the wheel to a manylinux tag and install it into a
 fresh virtual environment outside the tree, with the steps that `make
-wheels` takes for every interpreter (tools/wheels.py); run on each supported
-version, they cover each version's wheel. They take about a minute;
+wheels` takes for every interpreter (tests/support/wheel_steps.py); run
+on each supported version, they cover each version's wheel. They take about a minute;
 deselect them with `-m "not distribution"`.
 """
 
 import ast
 import email.parser
-import importlib.util
 import os
 import pathlib
 import re
@@ -22,13 +21,11 @@ import zipfile
 
 import pytest
 
+from support import wheel_steps as wheels
 from support.children import run_child
 from interpreter import SUFFIX, TAG
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-_spec = importlib.util.spec_from_file_location("wheels", ROOT / "tools" / "wheels.py")
-wheels = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(wheels)
 run = wheels.run
 # The part of the suite that runs against the installed wheel, as make wheels
 # runs it.
