@@ -100,7 +100,9 @@ def test_readme_example_traceback_is_what_the_example_prints(tmp_path):
     script.write_text(source)
     result = run_script(script, tmp_path)
     assert result.returncode == 1
-    assert result.stderr.replace(str(script), "/tmp/example.py") == printed
+    # The page shows 3.12's report; from 3.13 a line of markers follows the call.
+    shown = re.sub(r"(?m)^ *[~^]+\n", "", result.stderr.replace(str(script), "/tmp/example.py"))
+    assert shown == printed
 
 
 def test_parallel_example_gets_the_same_results_from_workers(tmp_path):
