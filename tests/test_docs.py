@@ -223,3 +223,11 @@ def test_help_names_each_function_with_its_signature_and_docstring(short):
     assert {name: (param, doc) for name, param, doc in entries} == {
         fn.name: (fn.param, fn.doc) for fn in of_module(short)
     }
+
+
+def test_package_docstring_describes_each_function_under_its_module():
+    doc = vantrel.__doc__
+    for short in SHORTS:
+        section = doc.split(f"vantrel.{short}, whose argument is", 1)[1]
+        for fn in of_module(short):
+            assert f"\n{fn.name}({fn.param})\n" in section, fn.name

@@ -21,7 +21,7 @@ remove_spaces(text)
     and other spaces stay.
 
 vantrel.seqops, whose argument is ``data``; a false ``data`` (None, 0,
-an empty container) is not iterated and gives the result in brackets:
+an empty container) is not iterated and gives the result in parentheses:
 
 process_list(data)
     ``sorted(set(data))`` (``[]``): an iterable of hashable items that
