@@ -36,13 +36,17 @@ BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find src python -type f -n
 
 .PHONY: demo test check sanitize install bench bench-install bench-quick fuzz-calls memcheck memcheck-tables leakcheck wheels valgrind
 
+# Each stage says what it does first: pip runs quietly, and a fresh clone's
+# build would otherwise pass a minute without a word.
 $(VENV)/bin/python:
+	@echo "== making the virtual environment $(VENV) for $(PYTHON)"
 	$(PYTHON) -m venv $(VENV)
 
 $(ASAN_VENV)/bin/python:
 	$(PYTHON) -m venv $(ASAN_VENV)
 
 $(VENV)/.installed: $(BUILD_INPUTS) | $(VENV)/bin/python
+	@echo "== installing vantrel and the test packages into $(VENV): fetching them and building the libraries, quietly"
 	$(VENV)/bin/pip install $(PIP_QUIET) ".[test]"
 	touch $@
 
@@ -50,11 +54,14 @@ install: $(VENV)/.installed
 
 # The demo needs the package alone, not the test packages.
 demo: $(VENV)/bin/python
+	@echo "== installing vantrel into $(VENV): building the libraries, quietly"
 	$(VENV)/bin/pip install $(PIP_QUIET) .
+	@echo "== running examples/demo.py"
 	$(VENV)/bin/python examples/demo.py
 
 # The suite runs from outside the source tree, against the installed package.
 test: install
+	@echo "== running the test suite against the installed package, from a directory outside the tree"
 	cd "$$(mktemp -d)" && $(VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/tests
 
 # The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer;

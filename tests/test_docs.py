@@ -1,5 +1,7 @@
 """The documentation and the examples, run as a reader would run them."""
 
+import datetime
+import doctest
 import importlib.util
 import os
 import pathlib
@@ -14,10 +16,14 @@ import uuid
 import cloudpickle
 import pytest
 
+import vantrel
+
 from support.functions import BY_NAME, FUNCTIONS, NAMES, SHORTS, of_module
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DOCS = ROOT / "docs" / "usage.md"
+README = ROOT / "README.md"
+CHANGELOG = ROOT / "CHANGELOG.md"
 EXAMPLES = ROOT / "examples"
 
 def run_script(path, cwd):
@@ -26,30 +32,45 @@ def run_script(path, cwd):
     )
 
 
-# Each page runs in a fresh interpreter, as a reader's session would. Code
-# fences become blank lines: each example's expected output then ends where
-# its block does, and the line numbers in a report stay the page's.
-RUN_PAGE = """
-import doctest, re, sys
-path = sys.argv[1]
-text = re.sub(r"^```.*$", "", open(path).read(), flags=re.M)
-test = doctest.DocTestParser().get_doctest(text, {}, path, path, 0)
-failed, attempted = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS).run(test)
-print(f"{failed} failed, {attempted} attempted of {len(test.examples)}")
-"""
-
-
-@pytest.mark.parametrize("page", [DOCS, ROOT / "README.md"], ids=lambda p: p.name)
-def test_page_examples_pass(page, tmp_path):
+# Each page runs as a reader runs it, `python -m doctest PAGE`, in a fresh
+# interpreter outside the tree. Verbose, it says "ok" after each example that
+# passed; every example the page holds must have.
+@pytest.mark.parametrize("page", [DOCS, README], ids=lambda p: p.name)
+def test_page_examples_pass_under_doctest(page, tmp_path):
     result = subprocess.run(
-        [sys.executable, "-c", RUN_PAGE, str(page)], cwd=tmp_path, capture_output=True, text=True, timeout=120
+        [sys.executable, "-m", "doctest", "-v", str(page)],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120,
     )
-    assert result.returncode == 0, result.stderr
-    summary = re.fullmatch(r"(?s).*?(\d+) failed, (\d+) attempted of (\d+)\n", result.stdout)
-    assert summary, result.stdout
-    failed, attempted, examples = map(int, summary.groups())
-    assert failed == 0, result.stdout
-    assert attempted == examples > 0
+    assert result.returncode == 0, result.stdout + result.stderr
+    examples = doctest.DocTestParser().get_examples(page.read_text())
+    assert len(examples) > 0
+    assert result.stdout.count("\nok\n") == len(examples), result.stdout
+
+
+# The kinds of change a version's entry may list.
+CHANGE_KINDS = {"Added", "Changed", "Deprecated", "Removed", "Fixed", "Security"}
+
+
+def test_changelog_has_an_entry_for_the_version_newest_first():
+    text = CHANGELOG.read_text()
+    headings = re.findall(r"^## (.*)$", text, re.M)
+    assert headings[0] == "[Unreleased]"
+    released = [re.fullmatch(r"\[(\d+)\.(\d+)\.(\d+)\] - (\d{4}-\d\d-\d\d)", h) for h in headings[1:]]
+    assert released and all(released), headings
+    versions = [tuple(map(int, m.groups()[:3])) for m in released]
+    dates = [datetime.date.fromisoformat(m[4]) for m in released]
+    assert versions == sorted(set(versions), reverse=True)
+    assert dates == sorted(dates, reverse=True)
+    assert vantrel.__version__ in {".".join(map(str, v)) for v in versions}
+    kinds = re.findall(r"^### (.*)$", text, re.M)
+    assert kinds and set(kinds) <= CHANGE_KINDS, kinds
+
+
+def readme_block(first_line):
+    """The README's one fenced block that begins with `first_line`, fences left out."""
+    blocks = re.findall(r"^```[^\n]*\n(.*?)^```$", README.read_text(), re.M | re.S)
+    (block,) = [b for b in blocks if b.startswith(first_line)]
+    return block
 
 
 # The entry the examples' failing calculate_average shows, as a traceback prints it.
@@ -68,6 +89,20 @@ def test_demo_shows_every_function_and_a_failure(tmp_path):
     assert out.endswith(
         "  " + AVERAGE_WORK + "TypeError: object of type 'generator' has no len()\n"
     ), out
+    # The README prints the whole of it, the demo's own path shortened.
+    assert readme_block("vantrel.textops\n") == out.replace(str(ROOT), "..."), out
+
+
+def test_readme_example_traceback_is_what_the_example_prints(tmp_path):
+    block = readme_block("$ cat example.py\n")
+    source, printed = block.removeprefix("$ cat example.py\n").split("$ python example.py\n")
+    script = tmp_path / "example.py"
+    script.write_text(source)
+    result = run_script(script, tmp_path)
+    assert result.returncode == 1
+    # The page shows 3.12's report; from 3.13 a line of markers follows the call.
+    shown = re.sub(r"(?m)^ *[~^]+\n", "", result.stderr.replace(str(script), "/tmp/example.py"))
+    assert shown == printed
 
 
 def test_parallel_example_gets_the_same_results_from_workers(tmp_path):
@@ -87,6 +122,7 @@ def test_parallel_example_gets_the_same_results_from_workers(tmp_path):
         "TypeError: unsupported operand type(s) for +: 'int' and 'str'\n"
         "the worker's traceback has our entry: " + AVERAGE_WORK
     )
+    assert readme_block("$ python examples/parallel.py\n") == "$ python examples/parallel.py\n" + result.stdout
 
 
 # The dask example, small: a two-worker cluster over a few source files.
@@ -187,3 +223,11 @@ def test_help_names_each_function_with_its_signature_and_docstring(short):
     assert {name: (param, doc) for name, param, doc in entries} == {
         fn.name: (fn.param, fn.doc) for fn in of_module(short)
     }
+
+
+def test_package_docstring_describes_each_function_under_its_module():
+    doc = vantrel.__doc__
+    for short in SHORTS:
+        section = doc.split(f"vantrel.{short}, whose argument is", 1)[1]
+        for fn in of_module(short):
+            assert f"\n{fn.name}({fn.param})\n" in section, fn.name

@@ -95,3 +95,21 @@ def test_series_map_works_element_wise(name):
     got = names.map(OURS[name])
     assert got.tolist() == [PLAIN[name](text) for text in names.tolist()]
     assert got.index.equals(names.index)
+
+
+# pandas holds a missing value as NaN (a float) or None; neither has the
+# methods or the subscript the text functions use, NaN first here.
+MISSING = ["ada  lovelace", float("nan"), None, " alan turing"]
+
+
+@pytest.mark.parametrize("name", NAMES[:3])
+def test_series_map_of_missing_values_fails_as_plain_python_unless_ignored(name):
+    def mapped(function):
+        return lambda values: pd.Series(values).map(function)
+
+    failed = outcome(mapped(OURS[name]), MISSING, True)
+    assert failed[0] == "raised"
+    assert failed == outcome(mapped(PLAIN[name]), MISSING, False)
+    got = pd.Series(MISSING).map(OURS[name], na_action="ignore")
+    assert got.equals(pd.Series(MISSING).map(PLAIN[name], na_action="ignore"))
+    assert got.isna().tolist() == [False, True, True, False]
