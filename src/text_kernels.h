@@ -1,0 +1,234 @@
+// The character loops of the text module's fast ways for an exact str:
+// reversal as str's own step -1 slice gives it, and removal of U+0020 as
+// str.replace(" ", "") gives it. Only the x86-64 baseline (SSE2) is used, so
+// no processor check is needed.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "frame/compat.h"
+
+namespace vantrel::textops::kernels {
+
+inline constexpr size_t kVector = sizeof(__m128i);
+
+// --- reversal -----------------------------------------------------------------
+
+// A vector's units in reverse order. SSE2 has no byte shuffle: the dwords
+// are reversed, then the words within each dword, then the bytes of each word.
+template <typename Unit>
+inline __m128i ReverseUnits(__m128i v) noexcept {
+  v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
+  if constexpr (sizeof(Unit) <= 2) {
+    v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+    v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+  }
+  if constexpr (sizeof(Unit) == 1) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+  return v;
+}
+
+// out[i] = in[n - 1 - i] for units of one width. From one vector up, the
+// last block overlaps the one before it instead of a scalar tail: the
+// overlapping units are written twice with the same value.
+template <typename Unit>
+inline void ReverseSameKind(const Unit* in, Unit* out, Py_ssize_t n) noexcept {
+  constexpr Py_ssize_t kPer = kVector / sizeof(Unit);
+  if (n < kPer) {
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = in[n - 1 - i];
+    return;
+  }
+  Py_ssize_t i = 0;
+  for (; i + 2 * kPer <= n; i += 2 * kPer) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + n - i - kPer));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + n - i - 2 * kPer));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), ReverseUnits<Unit>(a));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + kPer), ReverseUnits<Unit>(b));
+  }
+  if (i + kPer <= n) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + n - i - kPer));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), ReverseUnits<Unit>(a));
+    i += kPer;
+  }
+  if (i < n) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - kPer), ReverseUnits<Unit>(a));
+  }
+}
+
+// The same into narrower units, for a string stored wider than its
+// characters need.
+template <typename From, typename To>
+inline void ReverseNarrowing(const From* in, To* out, Py_ssize_t n) noexcept {
+  for (Py_ssize_t i = 0; i < n; ++i) out[i] = static_cast<To>(in[n - 1 - i]);
+}
+
+// The OR of all units, stopping once it reaches `limit`: below a power of
+// two the OR is exactly when the largest unit is, so it tells the kind the
+// largest character needs.
+template <typename Unit>
+inline uint32_t OrOfUnits(const Unit* in, Py_ssize_t n, uint32_t limit) noexcept {
+  constexpr Py_ssize_t kPer = kVector / sizeof(Unit);
+  constexpr Py_ssize_t kBlock = 4 * kPer;  // units between two checks of the limit
+  uint32_t acc = 0;
+  Py_ssize_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    const auto* p = reinterpret_cast<const __m128i*>(in + i);
+    __m128i v = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                             _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+    v = _mm_or_si128(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_or_si128(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    uint32_t word = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+    if constexpr (sizeof(Unit) == 1) word |= word >> 16, word |= word >> 8, word &= 0xFF;
+    if constexpr (sizeof(Unit) == 2) word = (word | word >> 16) & 0xFFFF;
+    acc |= word;
+    if (acc >= limit) return acc;
+  }
+  for (; i < n; ++i) acc |= in[i];
+  return acc;
+}
+
+// The largest character the slice's result is made for, as the host's
+// slice picks it: 127 for an ASCII string without looking; otherwise the
+// characters are scanned until one needs the string's own kind. Only the
+// kind and the ASCII flag of the result depend on it.
+inline Py_UCS4 ResultMaxChar(PyObject* text) noexcept {
+  if (PyUnicode_IS_ASCII(text)) return 127;
+  const void* data = PyUnicode_DATA(text);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  uint32_t any;
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+      any = OrOfUnits(static_cast<const Py_UCS1*>(data), n, 0x80);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      any = OrOfUnits(static_cast<const Py_UCS2*>(data), n, 0x100);
+      break;
+    default:
+      any = OrOfUnits(static_cast<const Py_UCS4*>(data), n, 0x10000);
+      break;
+  }
+  return any < 0x80 ? 127 : any < 0x100 ? 0xFF : any < 0x10000 ? 0xFFFF : 0x10FFFF;
+}
+
+template <typename From>
+inline void ReverseInto(const From* in, PyObject* result, Py_ssize_t n) noexcept {
+  void* out = PyUnicode_DATA(result);
+  switch (PyUnicode_KIND(result)) {
+    case PyUnicode_1BYTE_KIND:
+      if constexpr (sizeof(From) == 1) return ReverseSameKind(in, static_cast<Py_UCS1*>(out), n);
+      else return ReverseNarrowing(in, static_cast<Py_UCS1*>(out), n);
+    case PyUnicode_2BYTE_KIND:
+      if constexpr (sizeof(From) == 2) return ReverseSameKind(in, static_cast<Py_UCS2*>(out), n);
+      else return ReverseNarrowing(in, static_cast<Py_UCS2*>(out), n);
+    default:  // only a four-byte string needs four-byte units
+      if constexpr (sizeof(From) == 4) return ReverseSameKind(in, static_cast<Py_UCS4*>(out), n);
+  }
+}
+
+// text[::-1] for an exact str: the shared empty string for an empty one,
+// else a new string (a one-character one included), of the kind that its
+// largest character needs. Null with MemoryError set when allocation fails.
+inline PyObject* Reverse(PyObject* text) noexcept {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  if (n == 0) return PyUnicode_New(0, 0);
+  PyObject* result = PyUnicode_New(n, ResultMaxChar(text));
+  if (result == nullptr) return nullptr;
+  const void* in = PyUnicode_DATA(text);
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+      ReverseInto(static_cast<const Py_UCS1*>(in), result, n);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      ReverseInto(static_cast<const Py_UCS2*>(in), result, n);
+      break;
+    default:
+      ReverseInto(static_cast<const Py_UCS4*>(in), result, n);
+      break;
+  }
+  return result;
+}
+
+// --- removal of spaces --------------------------------------------------------
+
+// The mask of a vector's units equal to U+0020: one bit per byte, so
+// sizeof(Unit) bits per unit.
+template <typename Unit>
+inline unsigned SpaceMask(const Unit* at) noexcept {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  __m128i eq;
+  if constexpr (sizeof(Unit) == 1) eq = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+  else if constexpr (sizeof(Unit) == 2) eq = _mm_cmpeq_epi16(v, _mm_set1_epi16(' '));
+  else eq = _mm_cmpeq_epi32(v, _mm_set1_epi32(' '));
+  return static_cast<unsigned>(_mm_movemask_epi8(eq));
+}
+
+template <typename Unit>
+inline Py_ssize_t CountSpaces(const Unit* in, Py_ssize_t n) noexcept {
+  constexpr Py_ssize_t kPer = kVector / sizeof(Unit);
+  Py_ssize_t bits = 0, count = 0, i = 0;
+  for (; i + kPer <= n; i += kPer) bits += __builtin_popcount(SpaceMask(in + i));
+  for (; i < n; ++i) count += in[i] == ' ';
+  return count + bits / static_cast<Py_ssize_t>(sizeof(Unit));
+}
+
+// Copies the units of `in` other than U+0020 to `out`, which has room for
+// exactly those and the terminating NUL. A block without a space is copied
+// whole while the whole block fits; any other unit is written at the next
+// place and kept only when it is not a space, which stays within that room.
+template <typename Unit>
+inline void CopyWithoutSpaces(const Unit* in, Py_ssize_t n, Unit* out, Py_ssize_t kept) noexcept {
+  constexpr Py_ssize_t kPer = kVector / sizeof(Unit);
+  Py_ssize_t i = 0, j = 0;
+  for (; i + kPer <= n; i += kPer) {
+    if (SpaceMask(in + i) == 0 && j + kPer <= kept) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+      j += kPer;
+      continue;
+    }
+    for (Py_ssize_t k = i; k < i + kPer; ++k) {
+      out[j] = in[k];
+      j += in[k] != ' ';
+    }
+  }
+  for (; i < n; ++i) {
+    out[j] = in[i];
+    j += in[i] != ' ';
+  }
+  out[kept] = 0;
+}
+
+template <typename Unit>
+inline PyObject* RemoveSpacesOfKind(PyObject* text, const Unit* in, Py_ssize_t n) noexcept {
+  Py_ssize_t spaces = CountSpaces(in, n);
+  // As the host's replace: the very string when nothing is found, the
+  // shared empty string when nothing is left, and otherwise a new string of
+  // the argument's own kind (its largest character is not looked for again).
+  if (spaces == 0) return Py_NewRef(text);
+  if (spaces == n) return PyUnicode_New(0, 0);
+  Py_ssize_t kept = n - spaces;
+  PyObject* result = PyUnicode_New(kept, PyUnicode_MAX_CHAR_VALUE(text));
+  if (result == nullptr) return nullptr;
+  CopyWithoutSpaces(in, n, static_cast<Unit*>(PyUnicode_DATA(result)), kept);
+  return result;
+}
+
+// text.replace(" ", "") for an exact str. Null with MemoryError set when
+// allocation fails.
+inline PyObject* RemoveSpaces(PyObject* text) noexcept {
+  const void* in = PyUnicode_DATA(text);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+      return RemoveSpacesOfKind(text, static_cast<const Py_UCS1*>(in), n);
+    case PyUnicode_2BYTE_KIND:
+      return RemoveSpacesOfKind(text, static_cast<const Py_UCS2*>(in), n);
+    default:
+      return RemoveSpacesOfKind(text, static_cast<const Py_UCS4*>(in), n);
+  }
+}
+
+}  // namespace vantrel::textops::kernels
