@@ -153,25 +153,43 @@ inline PyObject* Reverse(PyObject* text) noexcept {
 
 // --- removal of spaces --------------------------------------------------------
 
-// The mask of a vector's units equal to U+0020: one bit per byte, so
-// sizeof(Unit) bits per unit.
+// Which units of a vector are U+0020: all ones in each unit that is.
 template <typename Unit>
-inline unsigned SpaceMask(const Unit* at) noexcept {
+inline __m128i SpacesIn(const Unit* at) noexcept {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  __m128i eq;
-  if constexpr (sizeof(Unit) == 1) eq = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
-  else if constexpr (sizeof(Unit) == 2) eq = _mm_cmpeq_epi16(v, _mm_set1_epi16(' '));
-  else eq = _mm_cmpeq_epi32(v, _mm_set1_epi32(' '));
-  return static_cast<unsigned>(_mm_movemask_epi8(eq));
+  if constexpr (sizeof(Unit) == 1) return _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+  else if constexpr (sizeof(Unit) == 2) return _mm_cmpeq_epi16(v, _mm_set1_epi16(' '));
+  else return _mm_cmpeq_epi32(v, _mm_set1_epi32(' '));
+}
+
+// Each lane counts its spaces (subtracting all ones adds one), and the lanes
+// are summed before any could pass 255, so that the byte sums are exact.
+template <typename Unit>
+inline __m128i AddLanes(__m128i counts, __m128i spaces) noexcept {
+  if constexpr (sizeof(Unit) == 1) return _mm_sub_epi8(counts, spaces);
+  else if constexpr (sizeof(Unit) == 2) return _mm_sub_epi16(counts, spaces);
+  else return _mm_sub_epi32(counts, spaces);
+}
+
+inline Py_ssize_t SumOfLanes(__m128i counts) noexcept {
+  __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+  return _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_srli_si128(sums, 8));
 }
 
 template <typename Unit>
 inline Py_ssize_t CountSpaces(const Unit* in, Py_ssize_t n) noexcept {
   constexpr Py_ssize_t kPer = kVector / sizeof(Unit);
-  Py_ssize_t bits = 0, count = 0, i = 0;
-  for (; i + kPer <= n; i += kPer) bits += __builtin_popcount(SpaceMask(in + i));
+  constexpr Py_ssize_t kMostPerLane = 255;
+  Py_ssize_t count = 0, i = 0;
+  while (i + kPer <= n) {
+    __m128i counts = _mm_setzero_si128();
+    for (Py_ssize_t v = 0; v < kMostPerLane && i + kPer <= n; ++v, i += kPer) {
+      counts = AddLanes<Unit>(counts, SpacesIn(in + i));
+    }
+    count += SumOfLanes(counts);
+  }
   for (; i < n; ++i) count += in[i] == ' ';
-  return count + bits / static_cast<Py_ssize_t>(sizeof(Unit));
+  return count;
 }
 
 // Copies the units of `in` other than U+0020 to `out`, which has room for
@@ -183,7 +201,7 @@ inline void CopyWithoutSpaces(const Unit* in, Py_ssize_t n, Unit* out, Py_ssize_
   constexpr Py_ssize_t kPer = kVector / sizeof(Unit);
   Py_ssize_t i = 0, j = 0;
   for (; i + kPer <= n; i += kPer) {
-    if (SpaceMask(in + i) == 0 && j + kPer <= kept) {
+    if (_mm_movemask_epi8(SpacesIn(in + i)) == 0 && j + kPer <= kept) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
       j += kPer;

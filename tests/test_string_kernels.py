@@ -22,8 +22,9 @@ FUNCTIONS = list(PLAIN)
 
 # A narrow letter, and a character that needs each storage.
 WIDE = {"ascii": "z", "latin-1": "\xe9", "ucs-2": "\u6771", "ucs-4": "\U0001f600"}
-# Every length to a few 16-byte vectors of any kind, and around larger widths.
-LENGTHS = [*range(71), 95, 96, 97, 127, 128, 129, 255, 256, 257, 1023, 1024, 1025]
+# Every length to a few 16-byte vectors of any kind, around larger widths, and
+# past 255 vectors (a count kept in a byte would wrap).
+LENGTHS = [*range(71), 95, 96, 97, 127, 128, 129, 255, 256, 257, 1023, 1024, 1025, 4080, 4081, 4097, 9000]
 
 
 def characters(text):
