@@ -192,25 +192,39 @@ inline Py_ssize_t CountSpaces(const Unit* in, Py_ssize_t n) noexcept {
   return count;
 }
 
+// The bits of a space mask that stand for whole units: the lowest byte's.
+template <typename Unit>
+inline constexpr unsigned kUnitBits = sizeof(Unit) == 1 ? 0xFFFF : sizeof(Unit) == 2 ? 0x5555 : 0x1111;
+
 // Copies the units of `in` other than U+0020 to `out`, which has room for
-// exactly those and the terminating NUL. A block without a space is copied
-// whole while the whole block fits; any other unit is written at the next
-// place and kept only when it is not a space, which stays within that room.
+// exactly those and the terminating NUL. Block by block, each run between
+// two spaces is copied as one whole vector and the output advanced by the
+// run's length only, so that the next run overwrites the excess. This needs
+// a vector's slack on both sides (a load from anywhere in the block, a store
+// from anywhere in what the block writes); the rest goes unit by unit, each
+// written at the next place and kept only when it is not a space.
 template <typename Unit>
 inline void CopyWithoutSpaces(const Unit* in, Py_ssize_t n, Unit* out, Py_ssize_t kept) noexcept {
   constexpr Py_ssize_t kPer = kVector / sizeof(Unit);
+  const auto* from = reinterpret_cast<const char*>(in);
+  auto* to = reinterpret_cast<char*>(out);
   Py_ssize_t i = 0, j = 0;
-  for (; i + kPer <= n; i += kPer) {
-    if (_mm_movemask_epi8(SpacesIn(in + i)) == 0 && j + kPer <= kept) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
-      j += kPer;
-      continue;
+  for (; i + 2 * kPer <= n && j + 2 * kPer <= kept + 1; i += kPer) {
+    unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(SpacesIn(in + i))) & kUnitBits<Unit>;
+    const char* block = from + i * sizeof(Unit);
+    char* at = to + j * sizeof(Unit);
+    unsigned start = 0;
+    for (; spaces != 0; spaces &= spaces - 1) {
+      unsigned space = static_cast<unsigned>(__builtin_ctz(spaces));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + start)));
+      at += space - start;
+      start = space + sizeof(Unit);
     }
-    for (Py_ssize_t k = i; k < i + kPer; ++k) {
-      out[j] = in[k];
-      j += in[k] != ' ';
-    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + start)));
+    at += kVector - start;
+    j = (at - to) / static_cast<Py_ssize_t>(sizeof(Unit));
   }
   for (; i < n; ++i) {
     out[j] = in[i];
