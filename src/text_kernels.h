@@ -196,55 +196,101 @@ inline Py_ssize_t CountSpaces(const Unit* in, Py_ssize_t n) noexcept {
 template <typename Unit>
 inline constexpr unsigned kUnitBits = sizeof(Unit) == 1 ? 0xFFFF : sizeof(Unit) == 2 ? 0x5555 : 0x1111;
 
-// Copies the units of `in` other than U+0020 to `out`, which has room for
-// exactly those and the terminating NUL. Block by block, each run between
-// two spaces is copied as one whole vector and the output advanced by the
-// run's length only, so that the next run overwrites the excess. This needs
-// a vector's slack on both sides (a load from anywhere in the block, a store
-// from anywhere in what the block writes); the rest goes unit by unit, each
-// written at the next place and kept only when it is not a space.
+// One block's units other than U+0020, from `block` to `at`: each run
+// between two spaces is copied as one whole vector and `at` advanced by the
+// run's length only, so that the next run overwrites the excess. Reads up to
+// a vector past the block and writes up to a vector past what it keeps.
+template <typename Unit>
+inline char* CopyBlockWithoutSpaces(const char* block, char* at) noexcept {
+  unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(
+                        SpacesIn(reinterpret_cast<const Unit*>(block)))) & kUnitBits<Unit>;
+  unsigned start = 0;
+  for (; spaces != 0; spaces &= spaces - 1) {
+    unsigned space = static_cast<unsigned>(__builtin_ctz(spaces));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + start)));
+    at += space - start;
+    start = space + sizeof(Unit);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + start)));
+  return at + kVector - start;
+}
+
+// The last units of a string, no more than two blocks' worth, with the
+// slack that the block copy needs: copied into a buffer padded with NULs
+// (which are not spaces), compacted into another, and `kept` of them copied
+// out. Short strings take only this way.
+template <typename Unit>
+struct Padded {
+  static constexpr Py_ssize_t kMost = 2 * kVector / sizeof(Unit);
+  alignas(kVector) char units[3 * kVector] = {};
+
+  Padded(const Unit* in, Py_ssize_t n) noexcept { memcpy(units, in, n * sizeof(Unit)); }
+
+  Py_ssize_t CountSpaces() const noexcept {
+    __m128i counts = AddLanes<Unit>(_mm_setzero_si128(), SpacesIn(reinterpret_cast<const Unit*>(units)));
+    counts = AddLanes<Unit>(counts, SpacesIn(reinterpret_cast<const Unit*>(units + kVector)));
+    return SumOfLanes(counts);
+  }
+
+  void CopyWithoutSpaces(Unit* out, Py_ssize_t kept) const noexcept {
+    alignas(kVector) char compacted[4 * kVector];
+    char* at = CopyBlockWithoutSpaces<Unit>(units, compacted);
+    CopyBlockWithoutSpaces<Unit>(units + kVector, at);
+    memcpy(out, compacted, kept * sizeof(Unit));
+  }
+};
+
+// The units of `in` other than U+0020 to `out`, which has room for exactly
+// those and the terminating NUL. The block copy runs while a vector's slack
+// is left on both sides; then the padded way, or for a tail of many spaces
+// unit by unit, each written at the next place and kept only when it is not
+// a space.
 template <typename Unit>
 inline void CopyWithoutSpaces(const Unit* in, Py_ssize_t n, Unit* out, Py_ssize_t kept) noexcept {
   constexpr Py_ssize_t kPer = kVector / sizeof(Unit);
-  const auto* from = reinterpret_cast<const char*>(in);
-  auto* to = reinterpret_cast<char*>(out);
   Py_ssize_t i = 0, j = 0;
   for (; i + 2 * kPer <= n && j + 2 * kPer <= kept + 1; i += kPer) {
-    unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(SpacesIn(in + i))) & kUnitBits<Unit>;
-    const char* block = from + i * sizeof(Unit);
-    char* at = to + j * sizeof(Unit);
-    unsigned start = 0;
-    for (; spaces != 0; spaces &= spaces - 1) {
-      unsigned space = static_cast<unsigned>(__builtin_ctz(spaces));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + start)));
-      at += space - start;
-      start = space + sizeof(Unit);
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + start)));
-    at += kVector - start;
-    j = (at - to) / static_cast<Py_ssize_t>(sizeof(Unit));
+    char* at = CopyBlockWithoutSpaces<Unit>(reinterpret_cast<const char*>(in + i),
+                                            reinterpret_cast<char*>(out + j));
+    j = static_cast<Py_ssize_t>((at - reinterpret_cast<char*>(out)) / sizeof(Unit));
   }
-  for (; i < n; ++i) {
-    out[j] = in[i];
-    j += in[i] != ' ';
+  if (n - i <= Padded<Unit>::kMost) {
+    Padded<Unit>(in + i, n - i).CopyWithoutSpaces(out + j, kept - j);
+  } else {
+    for (; i < n; ++i) {
+      out[j] = in[i];
+      j += in[i] != ' ';
+    }
   }
   out[kept] = 0;
 }
 
+// As the host's replace: the very string when nothing is found, the shared
+// empty string when nothing is left, and otherwise a new string of the
+// argument's own kind (its largest character is not looked for again).
 template <typename Unit>
-inline PyObject* RemoveSpacesOfKind(PyObject* text, const Unit* in, Py_ssize_t n) noexcept {
-  Py_ssize_t spaces = CountSpaces(in, n);
-  // As the host's replace: the very string when nothing is found, the
-  // shared empty string when nothing is left, and otherwise a new string of
-  // the argument's own kind (its largest character is not looked for again).
+inline PyObject* WithoutSpaces(PyObject* text, Py_ssize_t n, Py_ssize_t spaces) noexcept {
   if (spaces == 0) return Py_NewRef(text);
   if (spaces == n) return PyUnicode_New(0, 0);
-  Py_ssize_t kept = n - spaces;
-  PyObject* result = PyUnicode_New(kept, PyUnicode_MAX_CHAR_VALUE(text));
-  if (result == nullptr) return nullptr;
-  CopyWithoutSpaces(in, n, static_cast<Unit*>(PyUnicode_DATA(result)), kept);
+  return PyUnicode_New(n - spaces, PyUnicode_MAX_CHAR_VALUE(text));
+}
+
+template <typename Unit>
+inline PyObject* RemoveSpacesOfKind(PyObject* text, const Unit* in, Py_ssize_t n) noexcept {
+  if (n <= Padded<Unit>::kMost) {
+    Padded<Unit> padded(in, n);
+    Py_ssize_t spaces = padded.CountSpaces();
+    PyObject* result = WithoutSpaces<Unit>(text, n, spaces);
+    if (result == nullptr || result == text || spaces == n) return result;
+    padded.CopyWithoutSpaces(static_cast<Unit*>(PyUnicode_DATA(result)), n - spaces);
+    return result;
+  }
+  Py_ssize_t spaces = CountSpaces(in, n);
+  PyObject* result = WithoutSpaces<Unit>(text, n, spaces);
+  if (result == nullptr || result == text || spaces == n) return result;
+  CopyWithoutSpaces(in, n, static_cast<Unit*>(PyUnicode_DATA(result)), n - spaces);
   return result;
 }
 
