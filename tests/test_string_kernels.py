@@ -82,7 +82,8 @@ def made_ways(text):
 
 
 MADE = ["", " ", "a", "\xe9", "\u6771", "\U0001f600", "ab cd", "  a  ", "caf\xe9 au lait",
-        "\u6771\u4eac \u5927\u962a", "a\U0001f600 b " * 9, "x" * 33 + " ", "\xff" * 16 + " " * 16]
+        "\u6771\u4eac \u5927\u962a", "a\U0001f600 b " * 9, "x" * 33 + " ", "\xff" * 16 + " " * 16,
+        "x" * 40 + " " * 100 + "y", "\u6771" * 40 + " " * 60]
 
 
 @pytest.mark.parametrize("function", FUNCTIONS, ids=lambda f: f.__name__)
