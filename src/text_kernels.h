@@ -270,7 +270,6 @@ inline void CopyWithoutSpaces(const Unit* in, Py_ssize_t n, Unit* out, Py_ssize_
 // As the host's replace: the very string when nothing is found, the shared
 // empty string when nothing is left, and otherwise a new string of the
 // argument's own kind (its largest character is not looked for again).
-template <typename Unit>
 inline PyObject* WithoutSpaces(PyObject* text, Py_ssize_t n, Py_ssize_t spaces) noexcept {
   if (spaces == 0) return Py_NewRef(text);
   if (spaces == n) return PyUnicode_New(0, 0);
@@ -282,13 +281,13 @@ inline PyObject* RemoveSpacesOfKind(PyObject* text, const Unit* in, Py_ssize_t n
   if (n <= Padded<Unit>::kMost) {
     Padded<Unit> padded(in, n);
     Py_ssize_t spaces = padded.CountSpaces();
-    PyObject* result = WithoutSpaces<Unit>(text, n, spaces);
+    PyObject* result = WithoutSpaces(text, n, spaces);
     if (result == nullptr || result == text || spaces == n) return result;
     padded.CopyWithoutSpaces(static_cast<Unit*>(PyUnicode_DATA(result)), n - spaces);
     return result;
   }
   Py_ssize_t spaces = CountSpaces(in, n);
-  PyObject* result = WithoutSpaces<Unit>(text, n, spaces);
+  PyObject* result = WithoutSpaces(text, n, spaces);
   if (result == nullptr || result == text || spaces == n) return result;
   CopyWithoutSpaces(in, n, static_cast<Unit*>(PyUnicode_DATA(result)), n - spaces);
   return result;
