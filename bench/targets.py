@@ -14,12 +14,13 @@ DEFAULT_LARGE_FLOOR = 1.005
 
 # (function, input) -> {what it is compared with: the largest ratio allowed}
 TARGETS = {
-    ("reverse_string", "small"): {"python": 0.67},
+    ("reverse_string", "small"): {"python": 0.50},
     ("capitalize_words", "small"): {"python": 0.20, "floor": 0.25},
     ("capitalize_words", "large"): {"floor": 0.20},
     ("capitalize_words", "small-u"): {"floor": 0.80},
     ("capitalize_words", "large-u"): {"floor": 0.85},
-    ("remove_spaces", "small"): {"python": 0.85},
+    ("remove_spaces", "small"): {"python": 0.85, "floor": 0.70},
+    ("remove_spaces", "small-u"): {"floor": 0.70},
     ("process_list", "small"): {"python": 0.55},
     ("process_list", "large"): {"floor": 0.90},
     ("process_list", "false"): {"python": 0.75},

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "frame/frame.h"
+#include "text_kernels.h"
 
 namespace vantrel::textops {
 namespace {
@@ -143,6 +144,12 @@ PyObject* NotSubscriptable(PyObject* text) noexcept {
 }
 
 PyObject* ReverseString(PyObject* text, const FunctionRecord& function) noexcept {
+  // str's own subscript slot, which no Python code can replace and which
+  // enters no recursion guard: its step -1 slice written out.
+  if (PyUnicode_CheckExact(text)) [[likely]] {
+    if (PyObject* result = kernels::Reverse(text)) return result;
+    return Fail(function, kLineSubscript);
+  }
   PyObject* slice = state.constants[kReversingSlice];
   PyMappingMethods* mapping = Py_TYPE(text)->tp_as_mapping;
   PyObject* result = mapping != nullptr && mapping->mp_subscript != nullptr
@@ -337,14 +344,11 @@ PyObject* CallBySlot(PyObject* callable, PyObject* args) noexcept {
 }
 
 PyObject* RemoveSpaces(PyObject* text, const FunctionRecord& function) noexcept {
-  // str.replace itself, without the bound method and the two recursion
-  // guards of the generic call, where those guards would pass.
+  // str.replace(" ", "") written out, without the bound method and the two
+  // recursion guards of the generic call, where those guards would pass.
   if (PyUnicode_CheckExact(text) && fast.replace && compat::RecursionBudgetCovers(2))
       [[likely]] {
-    if (PyObject* result = PyUnicode_Replace(text, state.strings[kSpace],
-                                             state.strings[kEmpty], -1)) {
-      return result;
-    }
+    if (PyObject* result = kernels::RemoveSpaces(text)) return result;
     return Fail(function, kLineReplace);
   }
   Ref replace = Ref::Steal(GetAttrBySlot(text, state.strings[kReplace]));

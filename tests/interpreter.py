@@ -100,6 +100,45 @@ def hash_forged(text, like):
     return built
 
 
+# How a str is stored, read from sys.__sizeof__'s arithmetic (3.12 to 3.15):
+# an ASCII string is a short header and a byte a character, any other a
+# longer header and 1, 2 or 4 bytes a character, one more for the NUL. A
+# string with a cached UTF-8 form counts it too: ask only of fresh results.
+ASCII_HEADER = sys.getsizeof("") - 1
+COMPACT_HEADER = sys.getsizeof("\xe9".join("ab")) - 4  # fresh: no UTF-8 form cached
+_MAX_CHAR = {1: 0xFF, 2: 0xFFFF, 4: 0x10FFFF}
+
+
+def str_storage(text):
+    """(bytes a character, the ASCII flag) of an exact str."""
+    size, units = sys.getsizeof(text), len(text) + 1
+    if size == ASCII_HEADER + units:
+        return 1, True
+    kind, rest = divmod(size - COMPACT_HEADER, units)
+    assert rest == 0 and kind in _MAX_CHAR, (text, size)
+    return kind, False
+
+
+_new_str = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.c_ssize_t, ctypes.c_uint32)(("PyUnicode_New", ctypes.pythonapi))
+_release = ctypes.PYFUNCTYPE(None, ctypes.c_void_p)(("Py_DecRef", ctypes.pythonapi))
+
+
+def stored_wide(text, kind):
+    """A str of the characters of `text` stored with `kind` bytes a character (1 meaning
+    Latin-1, not ASCII), however narrow its characters: a string the
+    interpreter itself never makes, which the C API allows."""
+    # (PyUnicode_New gives the shared empty string for no characters)
+    assert text and max(map(ord, text)) <= _MAX_CHAR[kind]
+    address = _new_str(len(text), _MAX_CHAR[kind])
+    encoding = {1: "latin-1", 2: "utf-16-le", 4: "utf-32-le"}[kind]
+    ctypes.memmove(address + COMPACT_HEADER, text.encode(encoding), len(text) * kind)
+    made = ctypes.cast(address, ctypes.py_object).value
+    _release(address)
+    # (== is False against `text` itself: str compares the storage kinds first)
+    assert list(map(ord, made)) == list(map(ord, text)) and str_storage(made) == (kind, False)
+    return made
+
+
 # A type's slot by its number in typeslots.h, as an address (None if empty).
 TP_DESCR_GET = 54
 TP_GETATTRO = 58

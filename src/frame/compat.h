@@ -11,11 +11,13 @@
 #include <pthread.h>
 
 // glibc 2.32 and 2.34 gave these a new version when they moved into the C
-// library; the versions every x86-64 glibc has keep the libraries loadable,
+// library, and 2.14 gave memcpy one when overlapping copies stopped being
+// safe; the versions every x86-64 glibc has keep the libraries loadable,
 // and the wheels' manylinux tag, where the C library is older.
 #if defined(__GLIBC__) && defined(__x86_64__)
 __asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
 __asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
+__asm__(".symver memcpy,memcpy@GLIBC_2.2.5");
 #endif
 
 #if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x03100000
