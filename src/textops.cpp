@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "frame/frame.h"
+#include "unicode_case.h"
 
 namespace vantrel::textops {
 namespace {
@@ -82,6 +83,7 @@ constexpr const FunctionRecord* kFunctions[] = {&kReverseStringRecord, &kCapital
 struct FastPaths {
   PyCFunction capitalize;  // str.capitalize's C function, or null
   bool split;
+  bool case_tables;  // the case tables hold the running interpreter's data
   bool replace;
 };
 
@@ -91,6 +93,7 @@ void FindFastPaths() noexcept {
   fast.capitalize = MethodFunction(&PyUnicode_Type, "capitalize", METH_NOARGS);
   fast.split = MethodFunction(&PyUnicode_Type, "split", METH_FASTCALL | METH_KEYWORDS) != nullptr;
   fast.replace = MethodFunction(&PyUnicode_Type, "replace", compat::kStrReplaceFlags) != nullptr;
+  fast.case_tables = CaseTablesFitInterpreter();
 }
 
 // ---------------------------------------------------------------------------
@@ -306,8 +309,15 @@ PyObject* CapitalizeWords(PyObject* text, const FunctionRecord& function) noexce
   // capitalize): the fast ways run only where it would pass.
   if (PyUnicode_CheckExact(text) && fast.split && fast.capitalize != nullptr &&
       compat::RecursionBudgetCovers(1)) [[likely]] {
-    if (!PyUnicode_IS_ASCII(text)) return CapitalizeUnicode(text, function);
-    if (PyObject* result = CapitalizeAscii(text)) return result;
+    PyObject* result;
+    if (PyUnicode_IS_ASCII(text)) {
+      result = CapitalizeAscii(text);
+    } else if (fast.case_tables) {
+      result = CapitalizeByTables(text);
+    } else {
+      return CapitalizeUnicode(text, function);
+    }
+    if (result != nullptr) return result;
     return Fail(function, kLineBody);
   }
   Ref split = Ref::Steal(CallMethodByName(text, kSplit));
