@@ -172,9 +172,18 @@ PyObject* CapitalizeKind(const In* in, Py_ssize_t n) {
 }
 
 // unicodedata as the import system has it (not through builtins.__import__,
-// which Python code may replace), and only the interpreter's own module.
+// which Python code may replace), or where an import is not safe, as
+// sys.modules has it; and only the interpreter's own module.
+PyObject* FindUnicodedata() noexcept {
+  if constexpr (frame::compat::kImportSurvivesMemoryFailure) {
+    return PyImport_ImportModuleLevel("unicodedata", nullptr, nullptr, nullptr, 0);
+  }
+  Ref name = Ref::Steal(PyUnicode_FromString("unicodedata"));
+  return name ? PyImport_GetModule(name.get()) : nullptr;
+}
+
 bool VersionMatches() noexcept {
-  Ref module = Ref::Steal(PyImport_ImportModuleLevel("unicodedata", nullptr, nullptr, nullptr, 0));
+  Ref module = Ref::Steal(FindUnicodedata());
   if (!module || !PyModule_Check(module.get())) return false;
   PyModuleDef* def = PyModule_GetDef(module.get());
   if (def == nullptr || def->m_name == nullptr || std::strcmp(def->m_name, "unicodedata") != 0) {

@@ -11,6 +11,7 @@ import tracemalloc
 
 import pytest
 
+from interpreter import IMPORTS_UNICODEDATA
 from support.children import TESTS_DIR, run_child
 from support.plain import capitalize_words as plain
 from vantrel.textops import capitalize_words
@@ -151,27 +152,35 @@ def test_the_tables_are_on_here():
     assert takes_the_tables(peak_of_a_call())
 
 
-@pytest.mark.parametrize(
-    "before_import",
-    [
-        "import unicodedata; unicodedata.unidata_version = '1.0.0'",
-        "sys.modules['unicodedata'] = None",
+# What runs before the module's first import, and whether its tables are on
+# then. unicodedata is put back afterwards if it was hidden, for pytest.
+BEFORE_IMPORT = {
+    "nothing imported": ("", IMPORTS_UNICODEDATA),
+    "imported before": ("import unicodedata", True),
+    "other version": ("import unicodedata; unicodedata.unidata_version = '1.0.0'", False),
+    "not importable": ("sys.modules['unicodedata'] = None", False),
+    "a stand-in module": (
         "import types, unicodedata\n"
         "fake = types.ModuleType('unicodedata')\n"
         "fake.unidata_version = unicodedata.unidata_version\n"
         "sys.modules['unicodedata'] = fake",
-    ],
-    ids=["other version", "not importable", "a stand-in module"],
-)
-def test_the_tables_are_off_without_their_unicode_version(before_import):
+        False,
+    ),
+}
+
+
+@pytest.mark.parametrize("before_import, on", BEFORE_IMPORT.values(), ids=list(BEFORE_IMPORT))
+def test_the_tables_need_their_unicode_version(before_import, on):
     out = run_child(
         f"""
         import sys
-        sys.path.insert(0, {TESTS_DIR!r})
-        import pytest  # (which needs unicodedata itself)
         {before_import}
+        import vantrel.textops
+        if not hasattr(sys.modules.get("unicodedata"), "normalize"):
+            sys.modules.pop("unicodedata", None)
+        sys.path.insert(0, {TESTS_DIR!r})
         import test_case_tables as t
-        assert not t.takes_the_tables(t.peak_of_a_call())
+        assert t.takes_the_tables(t.peak_of_a_call()) == {on}
         for name, length, text in t.sample_texts():
             t.assert_same(text)
         t.test_special_contexts(t.probe_word("Σ") + " ǅ ß")
