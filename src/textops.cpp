@@ -253,11 +253,6 @@ PyObject* CapitalizeEach(Ref iterable) noexcept {
   }
 }
 
-// The ASCII characters at which str.split() separates words.
-constexpr bool IsAsciiSpace(Py_UCS1 c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
-constexpr Py_UCS1 AsciiUpper(Py_UCS1 c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
-constexpr Py_UCS1 AsciiLower(Py_UCS1 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
 // The whole body for ASCII text, in one pass over it for the length and one
 // to write: each word's first letter upper-cased and the rest lower-cased,
 // the words joined by single spaces. The result is a new string, as the

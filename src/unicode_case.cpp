@@ -43,11 +43,7 @@ inline const CaseRecord& RecordOf(Py_UCS4 c) {
   return kCaseRecords[kCaseIndex[(Py_UCS4{kCaseBlocks[c >> kCaseShift]} << kCaseShift) | (c & kMask)]];
 }
 
-// ASCII, the common part of most text, without the tables.
-constexpr bool IsAsciiSpace(Py_UCS4 c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
-constexpr Py_UCS4 AsciiUpper(Py_UCS4 c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
-constexpr Py_UCS4 AsciiLower(Py_UCS4 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
+// ASCII, the common part of most text, takes no table.
 inline bool IsSpace(Py_UCS4 c) {
   return c < 128 ? IsAsciiSpace(c) : (RecordOf(c).flags & kSpace) != 0;
 }
