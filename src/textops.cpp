@@ -4,6 +4,7 @@
 
 #include "frame/frame.h"
 #include "text_kernels.h"
+#include "unicode_case.h"
 
 namespace vantrel::textops {
 namespace {
@@ -83,6 +84,7 @@ constexpr const FunctionRecord* kFunctions[] = {&kReverseStringRecord, &kCapital
 struct FastPaths {
   PyCFunction capitalize;  // str.capitalize's C function, or null
   bool split;
+  bool case_tables;  // the case tables hold the running interpreter's data
   bool replace;
 };
 
@@ -92,6 +94,7 @@ void FindFastPaths() noexcept {
   fast.capitalize = MethodFunction(&PyUnicode_Type, "capitalize", METH_NOARGS);
   fast.split = MethodFunction(&PyUnicode_Type, "split", METH_FASTCALL | METH_KEYWORDS) != nullptr;
   fast.replace = MethodFunction(&PyUnicode_Type, "replace", compat::kStrReplaceFlags) != nullptr;
+  fast.case_tables = CaseTablesFitInterpreter();
 }
 
 // ---------------------------------------------------------------------------
@@ -257,11 +260,6 @@ PyObject* CapitalizeEach(Ref iterable) noexcept {
   }
 }
 
-// The ASCII characters at which str.split() separates words.
-constexpr bool IsAsciiSpace(Py_UCS1 c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
-constexpr Py_UCS1 AsciiUpper(Py_UCS1 c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
-constexpr Py_UCS1 AsciiLower(Py_UCS1 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
 // The whole body for ASCII text, in one pass over it for the length and one
 // to write: each word's first letter upper-cased and the rest lower-cased,
 // the words joined by single spaces. The result is a new string, as the
@@ -313,8 +311,15 @@ PyObject* CapitalizeWords(PyObject* text, const FunctionRecord& function) noexce
   // capitalize): the fast ways run only where it would pass.
   if (PyUnicode_CheckExact(text) && fast.split && fast.capitalize != nullptr &&
       compat::RecursionBudgetCovers(1)) [[likely]] {
-    if (!PyUnicode_IS_ASCII(text)) return CapitalizeUnicode(text, function);
-    if (PyObject* result = CapitalizeAscii(text)) return result;
+    PyObject* result;
+    if (PyUnicode_IS_ASCII(text)) {
+      result = CapitalizeAscii(text);
+    } else if (fast.case_tables) {
+      result = CapitalizeByTables(text);
+    } else {
+      return CapitalizeUnicode(text, function);
+    }
+    if (result != nullptr) return result;
     return Fail(function, kLineBody);
   }
   Ref split = Ref::Steal(CallMethodByName(text, kSplit));

@@ -40,6 +40,11 @@ TAG = f"cp{VERSION[0]}{VERSION[1]}"
 # 10 on 3.14 and 3.15).
 LIST_ITERATORS_KEPT = 10 if VERSION >= (3, 14) else 0
 
+# 3.13.0's import of unicodedata crashes at some failing allocations, so the
+# text module imports it at its execution only on other versions; on 3.13 it
+# takes unicodedata only when something imported it before.
+IMPORTS_UNICODEDATA = VERSION != (3, 13)
+
 
 # Empties the type attribute cache (from 3.13 among the interpreter's other
 # caches). 3.14 deprecates sys._clear_type_cache: its warning, which pytest

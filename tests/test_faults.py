@@ -524,7 +524,14 @@ def holding_list_iterators(make):
 BODY_STEP_CASES = {
     i: case
     for i, case in ending(
-        CALL_CASES, ": str", ": list", ": str subclass", ": list subclass", ": keyword", ": classic keyword"
+        CALL_CASES,
+        ": str",
+        ": non-ascii str",
+        ": list",
+        ": str subclass",
+        ": list subclass",
+        ": keyword",
+        ": classic keyword",
     ).items()
     if case.fn.name not in ("find_max_min", "calculate_average")
 } | {

@@ -55,6 +55,13 @@ inline int ReadyType(PyTypeObject* type, Py_ssize_t entries) noexcept {
   return PyType_Ready(type);
 }
 
+// Whether importing an extension module at module execution is safe under
+// an allocation failure. 3.13.0's import of unicodedata crashes at some
+// failing allocations (readying its types, as for ReadyType): on 3.13 a module
+// is only taken from sys.modules, never imported.
+inline constexpr bool kImportSurvivesMemoryFailure =
+    PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000;
+
 #if PY_VERSION_HEX >= 0x030E0000
 // 3.14 and later: a guard passes while the stack pointer lies above a soft
 // limit kept in the thread state, and the margin below it, down to a hard
