@@ -53,7 +53,7 @@ import vantrel  # noqa: E402
 import vantrel.seqops  # noqa: E402, F401 - looked up by module name
 import vantrel.textops  # noqa: E402, F401
 
-# What each mode measures. A full run takes a few minutes on two cores; a
+# What each mode measures. A full run takes a few minutes (one core); a
 # quick one a few seconds.
 FULL = {"text": 10**6, "data": 10**6, "sweep": (10**3, 10**4, 10**5, 10**6, 10**7),
         "rounds": 15, "sample_ns": 20_000_000}
@@ -63,7 +63,7 @@ QUICK = {"text": 10**4, "data": 10**4, "sweep": (10**3, 10**4, 10**5),
 
 # --- the inputs ------------------------------------------------------------------
 
-# The issue's small sentence: 43 characters of ASCII.
+# A short sentence (43 characters of ASCII), where the call's overhead shows.
 SMALL_TEXT = "the quick brown fox jumps over the lazy dog"
 
 # Each large text is of one string kind throughout: its words all fit the
@@ -88,9 +88,9 @@ def make_input(kind, name, mode):
             return SMALL_TEXT
         if name == "small-u":
             return cases.argument("text", "small-u")
-        words = {"1M": cases._WORDS, "1M-latin1": _LATIN1_WORDS,
-                 "1M-ucs2": _UCS2_WORDS, "1M-ucs4": _UCS4_WORDS}[name]
-        text = cases.make_text(mode["text"], words)
+        words = {"1M-latin1": _LATIN1_WORDS, "1M-ucs2": _UCS2_WORDS,
+                 "1M-ucs4": _UCS4_WORDS}.get(name)
+        text = cases.make_text(mode["text"], words) if words else cases.make_text(mode["text"])
         low, high = _KIND_RANGE[name]
         assert low <= ord(max(text)) <= high, f"{name}: not of its string kind"
         return text
@@ -375,7 +375,8 @@ METHOD = (
 
 
 def fmt(x):
-    return "" if x is None else ("n/a" if isinstance(x, float) and math.isnan(x) else f"{x:.3g}")
+    """Three significant digits, trailing zeros kept (1.00, not 1)."""
+    return "n/a" if math.isnan(x) else f"{x:#.3g}"
 
 
 def markdown(rows, sweep, verdicts, rounds, quick, mode):
