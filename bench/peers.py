@@ -312,6 +312,9 @@ def validate_targets():
     assert not unknown, f"growth targets for sweeps that are not measured: {unknown}"
 
 
+SKIPPED = "skipped: numpy is not installed"
+
+
 def judge_rows(rows, sweep, mode, judged=True):
     """Marks each row that has a target; returns the targets' verdicts. A
     quick run's rows get their targets but no verdict."""
@@ -337,9 +340,11 @@ def judge_rows(rows, sweep, mode, judged=True):
             verdicts.append((f"process_list {row['kind']}: time per item, {min(mode['sweep'])} -> "
                              f"{largest} items", row["median"], row["target"], row["verdict"]))
     for key in sorted(set(targets.PEER_TARGETS) - measured):
-        # Only numpy's contenders can be absent, and only when numpy is.
-        verdicts.append((" / ".join(key) + " (numpy not installed)", math.nan,
-                         targets.PEER_TARGETS[key], "not measured"))
+        # Without numpy its rows are skipped; any other row missing means no
+        # round gave a ratio, which is a failure to measure, not a pass.
+        absent = numpy is None and key[2].startswith("np.")
+        verdicts.append((" / ".join(key), math.nan, targets.PEER_TARGETS[key],
+                         SKIPPED if absent else "MISS (no round gave a ratio)"))
     return verdicts
 
 
@@ -407,8 +412,10 @@ def markdown(rows, sweep, verdicts, rounds, quick, mode):
                          f"{fmt(p['median'])} | {fmt(p['q1'])}–{fmt(p['q3'])} | {target} |")
     if verdicts:
         held = sum(peer_stats.holds(v[3]) for v in verdicts)
+        skipped = sum(v[3] == SKIPPED for v in verdicts)
         lines += ["", "Targets: not judged (quick run)." if quick
-                  else f"Targets: {held} of {len(verdicts)} hold."]
+                  else f"Targets: {held} of {len(verdicts)} hold"
+                  + (f" ({skipped} skipped: numpy is not installed)." if skipped else ".")]
     return "\n".join(lines) + "\n"
 
 
@@ -450,7 +457,7 @@ def main(argv=None):
     for problem in problems:
         print(f"peers.py: {problem}", file=sys.stderr)
         status = 1
-    missed = [v for v in verdicts if not peer_stats.holds(v[3])]
+    missed = [v for v in verdicts if not peer_stats.holds(v[3]) and v[3] != SKIPPED]
     if missed and not args.quick:
         allowed = args.allow_missed_targets
         print(f"peers.py: {len(missed)} of {len(verdicts)} targets missed"
