@@ -34,7 +34,7 @@ PIP_QUIET := --quiet --disable-pip-version-check
 # changed since its last install.
 BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find src python -type f -not -name '*.pyc')
 
-.PHONY: demo test check sanitize install bench bench-install bench-quick fuzz-calls memcheck memcheck-tables leakcheck wheels valgrind
+.PHONY: demo test check sanitize install bench bench-install bench-quick bench-peers fuzz-calls memcheck memcheck-tables leakcheck wheels valgrind
 
 # Each stage says what it does first: pip runs quietly, and a fresh clone's
 # build would otherwise pass a minute without a word.
@@ -101,18 +101,26 @@ valgrind:
 	command -v valgrind >/dev/null || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y valgrind; }
 
 # CALLGRIND_ARGS=--allow-missed-targets records the counts when a target
-# does not hold, instead of stopping there.
+# does not hold, instead of stopping there; PEERS_ARGS=--allow-missed-targets
+# does the same for the time ratios against the peers (bench/peers.py).
 CALLGRIND_ARGS ?=
+PEERS_ARGS ?=
 bench: bench-install
 	$(BENCH_VENV)/bin/python bench/callgrind.py $(CALLGRIND_ARGS)
 	$(BENCH_VENV)/bin/python bench/bench.py
 	$(BENCH_VENV)/bin/python bench/report.py
+	$(BENCH_VENV)/bin/python bench/peers.py $(PEERS_ARGS)
+
+# The time ratios against the peers alone (a part of `make bench`).
+bench-peers: bench-install
+	$(BENCH_VENV)/bin/python bench/peers.py $(PEERS_ARGS)
 
 # Proves the benchmark runs; its figures are not used.
 bench-quick: bench-install
 	$(BENCH_VENV)/bin/python bench/callgrind.py --quick
 	$(BENCH_VENV)/bin/python bench/bench.py --quick
 	$(BENCH_VENV)/bin/python bench/report.py --quick
+	$(BENCH_VENV)/bin/python bench/peers.py --quick
 
 # The long hostile-object run: at least a million generated calls, each
 # compared with the plain-Python expression (no coverage guidance: that is

@@ -57,3 +57,25 @@ def _validate():
 
 
 _validate()
+
+
+# Time ratios, judged by peers.py: (function, input, what it is compared
+# with) -> the largest median ratio of vantrel's time over the other's.
+# "floor" is cases.py's inline expression (s[::-1], s.replace(" ", ""),
+# sorted(set(d))); "copy" a plain copy of as many bytes as the string holds.
+PEER_TARGETS = {
+    ("remove_spaces", "1M", "floor"): 0.30,
+    **{("reverse_string", text, against): bound
+       for text in ("1M", "1M-latin1", "1M-ucs2", "1M-ucs4")
+       for against, bound in (("floor", 0.25), ("copy", 3.0))},
+    **{("process_list", data, against): bound
+       for data in ("1M", "1M-f")
+       for against, bound in (("floor", 0.15), ("np.unique", 0.70))},
+}
+
+# process_list's time per item at the sweep's largest size over that at its
+# smallest (10**7 and 10**3 items): (function, kind of item) -> the bound.
+PEER_GROWTH_TARGETS = {
+    ("process_list", "ints"): 3.0,
+    ("process_list", "floats"): 3.0,
+}

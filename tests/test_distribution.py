@@ -122,7 +122,7 @@ def test_wheel_holds_the_libraries_python_files_and_stubs_only(dist, which):
     assert "License: MIT\n" in metadata
     for extra in ("test", "bench"):
         assert f"Provides-Extra: {extra}\n" in metadata
-    for requirement in ("pyperf", "matplotlib"):
+    for requirement in ("pyperf", "matplotlib", "numpy"):
         assert re.search(rf"^Requires-Dist: {requirement}\b.*extra == \"bench\"$", metadata, re.M)
     body = email.parser.Parser().parsestr(metadata).get_payload()
     assert body.strip() == (ROOT / "README.md").read_text().strip()
