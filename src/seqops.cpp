@@ -4,6 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
+
+#include <sys/mman.h>
 
 #include "frame/frame.h"
 
@@ -233,8 +236,9 @@ bool Mean(Items items, double& mean) noexcept {
 }
 
 // kNotTaken: an item the fast way cannot vouch for; kGaveUp: it could, but
-// the walk's bound was reached.
-enum class Fast { kDone, kFailed, kNotTaken, kGaveUp };
+// the walk's bound was reached; kOutgrown: the distinct keys outgrew the
+// caches, so sorting the whole list is the quicker way.
+enum class Fast { kDone, kFailed, kNotTaken, kGaveUp, kOutgrown };
 
 template <typename Value>
 struct Keyed {
@@ -291,6 +295,7 @@ class DistinctKeys {
       }
       if (index != kEmpty) continue;  // an equal item came first
       if (count == full_at) [[unlikely]] {
+        if (Outgrown(count, i, items.count)) return Fast::kOutgrown;
         count_ = count;
         spare_probes_ = spare;
         if (!Grow()) return Fast::kGaveUp;
@@ -319,6 +324,15 @@ class DistinctKeys {
   // Linear probing at a load of at most a half takes 1.5 extra probes per
   // key on average; four times that, plus room for a small input's luck.
   static constexpr Py_ssize_t kProbesPerItem = 6, kSpareProbes = 256;
+
+  // Past this many distinct keys the table no longer fits the caches, and a
+  // list where at least a quarter of the items seen so far were new is
+  // sorted instead; mostly repeated keys stay in the table, whose memory
+  // follows the distinct keys.
+  static constexpr uint32_t kCachedKeys = uint32_t{1} << 13;
+  static bool Outgrown(uint32_t count, Py_ssize_t seen, Py_ssize_t length) noexcept {
+    return count >= kCachedKeys && 4 * Py_ssize_t{count} > seen && length < Py_ssize_t{UINT32_MAX};
+  }
 
   // At the keys' room or the table's load limit of a half: the keys' room
   // doubles, or the table is rebuilt four times as large, so that the
@@ -365,6 +379,130 @@ class DistinctKeys {
   uint32_t local_slots_[kLocalSlots];
 };
 
+// A key as an unsigned word in the same order: a long with its sign bit
+// flipped; a double's bits with every bit flipped when negative and the sign
+// bit set when not, -0.0 folded into 0.0 first, as they are equal.
+constexpr uint64_t kSignBit = uint64_t{1} << 63;
+uint64_t OrderedBits(long key) noexcept { return static_cast<uint64_t>(key) ^ kSignBit; }
+uint64_t OrderedBits(double key) noexcept {
+  if (key == 0.0) key = 0.0;
+  uint64_t bits;
+  std::memcpy(&bits, &key, sizeof bits);
+  return bits & kSignBit ? ~bits : bits | kSignBit;
+}
+
+// Scratch of many megabytes that a sort scatters into: where the system
+// grants 2 MiB pages on request, they spare most of its page faults and
+// address-translation misses. Advice only; a refusal changes nothing.
+void AdviseLargePages(void* start, size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(start) + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(kLargePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+struct Ranked {
+  uint64_t key;
+  uint32_t position;
+};
+
+// The list's keys with their positions, sorted by a stable LSD radix sort
+// over only the bits that differ between keys, in digits of at most 11 bits
+// (their counts fit the first-level cache); all digits' counts come from
+// one pass. Two buffers of the list's length, freed on every exit.
+class RadixScratch {
+ public:
+  explicit RadixScratch(size_t length) noexcept
+      : keys_(static_cast<Ranked*>(PyMem_Malloc(length * sizeof(Ranked)))),
+        room_(static_cast<Ranked*>(PyMem_Malloc(length * sizeof(Ranked)))),
+        length_(length) {}
+  ~RadixScratch() {
+    PyMem_Free(keys_);
+    PyMem_Free(room_);
+  }
+  RadixScratch(const RadixScratch&) = delete;
+  RadixScratch& operator=(const RadixScratch&) = delete;
+
+  bool ok() noexcept {
+    if (keys_ == nullptr || room_ == nullptr) return false;
+    AdviseLargePages(keys_, length_ * sizeof(Ranked));
+    AdviseLargePages(room_, length_ * sizeof(Ranked));
+    return true;
+  }
+  Ranked* keys() const noexcept { return keys_; }
+  // The room, free once the keys are sorted.
+  uint32_t* spare() const noexcept { return reinterpret_cast<uint32_t*>(room_); }
+
+  // `varying`: the bits that are not the same in every key.
+  void Sort(uint64_t varying) noexcept {
+    if (varying == 0) return;
+    const int low = std::countr_zero(varying);
+    const int span = 64 - std::countl_zero(varying) - low;
+    const int passes = (span + kDigitBits - 1) / kDigitBits;
+    const int width = (span + passes - 1) / passes;
+    const uint64_t mask = (uint64_t{1} << width) - 1;
+    uint32_t counts[kMaxPasses][kDigits] = {};
+    for (size_t i = 0; i < length_; ++i) {
+      const uint64_t key = keys_[i].key >> low;
+      for (int p = 0; p < passes; ++p) ++counts[p][(key >> (p * width)) & mask];
+    }
+    for (int p = 0; p < passes; ++p) {
+      uint32_t start = 0;
+      for (uint32_t& count : counts[p]) start += std::exchange(count, start);
+      const int shift = low + p * width;
+      for (size_t i = 0; i < length_; ++i) {
+        room_[counts[p][(keys_[i].key >> shift) & mask]++] = keys_[i];
+      }
+      std::swap(keys_, room_);
+    }
+  }
+
+ private:
+  static constexpr int kDigitBits = 11, kDigits = 1 << kDigitBits;
+  static constexpr int kMaxPasses = (64 + kDigitBits - 1) / kDigitBits;
+  Ranked* keys_;
+  Ranked* room_;
+  size_t length_;
+};
+
+// sorted(set(data)) for a list of many distinct keys: the keys are sorted
+// with their positions, the first of each run of equal keys kept (the sort
+// is stable, so that is the item the set keeps), and the items taken in
+// input order, where their objects mostly lie in memory order.
+template <typename Value, bool (*kRead)(PyObject*, Value&)>
+Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
+  const size_t length = items.count;
+  RadixScratch scratch(length);
+  if (!scratch.ok()) return Fast::kGaveUp;
+  Ranked* keys = scratch.keys();
+  uint64_t all_ones = ~uint64_t{0}, any_ones = 0;
+  for (size_t i = 0; i < length; ++i) {
+    Value key;
+    if (!kRead(items.begin[i], key) || key != key) return Fast::kNotTaken;
+    const uint64_t bits = OrderedBits(key);
+    keys[i] = {bits, static_cast<uint32_t>(i)};
+    all_ones &= bits, any_ones |= bits;
+  }
+  scratch.Sort(all_ones ^ any_ones);
+  keys = scratch.keys();
+  constexpr uint32_t kDropped = UINT32_MAX;
+  uint32_t* rank = scratch.spare();
+  std::fill_n(rank, length, kDropped);
+  uint32_t count = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (i == 0 || keys[i].key != keys[i - 1].key) rank[keys[i].position] = count++;
+  }
+  result = PyList_New(compat::SortedListCapacity(count));
+  if (result == nullptr) return Fast::kFailed;
+  Py_SET_SIZE(reinterpret_cast<PyVarObject*>(result), count);
+  for (size_t i = 0; i < length; ++i) {
+    if (rank[i] != kDropped) PyList_SET_ITEM(result, rank[i], Py_NewRef(items.begin[i]));
+  }
+  return Fast::kDone;
+}
+
 // sorted(set(data)): the distinct items, the first of equals kept as the
 // set keeps the first inserted, in ascending order, in a list of the
 // capacity that sorted() gives such a set. NaN, which no order places, goes
@@ -372,7 +510,9 @@ class DistinctKeys {
 template <typename Value, bool (*kRead)(PyObject*, Value&)>
 Fast SortedDistinct(Items items, PyObject*& result) noexcept {
   DistinctKeys<Value, kRead> distinct;
-  if (Fast walk = distinct.Collect(items); walk != Fast::kDone) return walk;
+  if (Fast walk = distinct.Collect(items); walk != Fast::kDone) {
+    return walk == Fast::kOutgrown ? SortedDistinctOfMany<Value, kRead>(items, result) : walk;
+  }
   std::sort(distinct.begin(), distinct.end(),
             [](const Keyed<Value>& a, const Keyed<Value>& b) { return a.key < b.key; });
   const Py_ssize_t count = distinct.size();
