@@ -403,10 +403,12 @@ void AdviseLargePages(void* start, size_t bytes) noexcept {
 #endif
 }
 
-struct Ranked {
+// Packed: a sort's passes move twelve bytes a key, not sixteen.
+struct [[gnu::packed]] Ranked {
   uint64_t key;
   uint32_t position;
 };
+static_assert(sizeof(Ranked) == 12);
 
 // The list's keys with their positions, sorted by a stable LSD radix sort
 // over only the bits that differ between keys, in digits of at most 11 bits
@@ -490,15 +492,23 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
   constexpr uint32_t kDropped = UINT32_MAX;
   uint32_t* rank = scratch.spare();
   std::fill_n(rank, length, kDropped);
+  // Both scatters below write to places far apart: each asks for its
+  // place a few keys ahead, so that the misses overlap.
+  constexpr size_t kAhead = 16;
   uint32_t count = 0;
   for (size_t i = 0; i < length; ++i) {
+    if (i + kAhead < length) __builtin_prefetch(&rank[keys[i + kAhead].position], 1);
     if (i == 0 || keys[i].key != keys[i - 1].key) rank[keys[i].position] = count++;
   }
   result = PyList_New(compat::SortedListCapacity(count));
   if (result == nullptr) return Fast::kFailed;
   Py_SET_SIZE(reinterpret_cast<PyVarObject*>(result), count);
+  PyObject** slots = reinterpret_cast<PyListObject*>(result)->ob_item;
   for (size_t i = 0; i < length; ++i) {
-    if (rank[i] != kDropped) PyList_SET_ITEM(result, rank[i], Py_NewRef(items.begin[i]));
+    if (i + kAhead < length && rank[i + kAhead] != kDropped) {
+      __builtin_prefetch(&slots[rank[i + kAhead]], 1);
+    }
+    if (rank[i] != kDropped) slots[rank[i]] = Py_NewRef(items.begin[i]);
   }
   return Fast::kDone;
 }
