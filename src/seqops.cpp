@@ -413,22 +413,25 @@ static_assert(sizeof(Ranked) == 12);
 // The list's keys with their positions, sorted by a stable LSD radix sort
 // over only the bits that differ between keys, in digits of at most 11 bits
 // (their counts fit the first-level cache); all digits' counts come from
-// one pass. Two buffers of the list's length, freed on every exit.
+// one pass. Two buffers of the list's length and the counts, which a small
+// thread's stack may not hold, freed on every exit.
 class RadixScratch {
  public:
   explicit RadixScratch(size_t length) noexcept
       : keys_(static_cast<Ranked*>(PyMem_Malloc(length * sizeof(Ranked)))),
         room_(static_cast<Ranked*>(PyMem_Malloc(length * sizeof(Ranked)))),
+        counts_(static_cast<Counts*>(PyMem_Malloc(sizeof(Counts)))),
         length_(length) {}
   ~RadixScratch() {
     PyMem_Free(keys_);
     PyMem_Free(room_);
+    PyMem_Free(counts_);
   }
   RadixScratch(const RadixScratch&) = delete;
   RadixScratch& operator=(const RadixScratch&) = delete;
 
   bool ok() noexcept {
-    if (keys_ == nullptr || room_ == nullptr) return false;
+    if (keys_ == nullptr || room_ == nullptr || counts_ == nullptr) return false;
     AdviseLargePages(keys_, length_ * sizeof(Ranked));
     AdviseLargePages(room_, length_ * sizeof(Ranked));
     return true;
@@ -445,7 +448,8 @@ class RadixScratch {
     const int passes = (span + kDigitBits - 1) / kDigitBits;
     const int width = (span + passes - 1) / passes;
     const uint64_t mask = (uint64_t{1} << width) - 1;
-    uint32_t counts[kMaxPasses][kDigits] = {};
+    Counts& counts = *counts_;
+    for (int p = 0; p < passes; ++p) std::fill_n(counts[p], kDigits, 0);
     for (size_t i = 0; i < length_; ++i) {
       const uint64_t key = keys_[i].key >> low;
       for (int p = 0; p < passes; ++p) ++counts[p][(key >> (p * width)) & mask];
@@ -464,8 +468,10 @@ class RadixScratch {
  private:
   static constexpr int kDigitBits = 11, kDigits = 1 << kDigitBits;
   static constexpr int kMaxPasses = (64 + kDigitBits - 1) / kDigitBits;
+  using Counts = uint32_t[kMaxPasses][kDigits];
   Ranked* keys_;
   Ranked* room_;
+  Counts* counts_;
   size_t length_;
 };
 
