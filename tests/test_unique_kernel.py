@@ -13,6 +13,7 @@ import sys
 import pytest
 
 from support.calls import picture
+from support.children import run_child
 from support.faults import with_allocation_failing
 from vantrel.seqops import process_list
 
@@ -173,3 +174,22 @@ def test_every_allocation_failing_ends_in_the_result_or_memory_error(data):
         pytest.fail("the sweep never ran past the call's allocations")
     assert recovered and failed, (recovered, failed)
     assert_as_plain(data)
+
+
+def test_a_thread_of_the_smallest_stack_sorts_too():
+    # The sort's working room is on the heap: a thread's stack may be 32 KiB.
+    child = run_child(
+        f"""
+        import threading
+        from vantrel.seqops import process_list
+        data = [(i * 7919) % 50_021 / 4 for i in range(4 * {SWITCH})]
+        threading.stack_size(32 * 1024)
+        got = []
+        thread = threading.Thread(target=lambda: got.append(process_list(data) == sorted(set(data))))
+        thread.start()
+        thread.join()
+        print(got)
+        """,
+        check=False,
+    )
+    assert (child.returncode, child.stdout) == (0, "[True]\n"), child.stderr[-2000:]
