@@ -479,6 +479,7 @@ class RadixScratch {
 // with their positions, the first of each run of equal keys kept (the sort
 // is stable, so that is the item the set keeps), and the items taken in
 // input order, where their objects mostly lie in memory order.
+// Worst case: O(n), at most six passes of the sort; 24 bytes an item, only once the table outgrew.
 template <typename Value, bool (*kRead)(PyObject*, Value&)>
 Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
   const size_t length = items.count;
