@@ -9,12 +9,15 @@ MemoryError, never another error or a crash.
 
 import random
 import sys
+import tracemalloc
+from functools import partial
 
 import pytest
 
 from support.calls import picture
 from support.children import run_child
 from support.faults import with_allocation_failing
+from support.leaks import assert_no_leak
 from vantrel.seqops import process_list
 
 # The table gives way to sorting at this many distinct keys, when at least a
@@ -193,3 +196,26 @@ def test_a_thread_of_the_smallest_stack_sorts_too():
         check=False,
     )
     assert (child.returncode, child.stdout) == (0, "[True]\n"), child.stderr[-2000:]
+
+
+@pytest.mark.parametrize(
+    "tail", [[], [float("nan")], ["x"]], ids=["sorted", "given up at a nan", "failing at a str"]
+)
+def test_the_sorting_way_leaks_nothing(tail):
+    data = [i * 0.75 for i in range(3 * SWITCH)] + tail
+    call = partial(process_list, data)
+    if tail == ["x"]:
+        call = partial(pytest.raises, TypeError, process_list, data)
+    # Its scratch is too large for the block count: traced memory must not
+    # grow either.
+    tracemalloc.start()
+    try:
+        call()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(20):
+            call()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 12 * len(data), f"{grown} bytes more after 20 calls"
+    assert_no_leak(call, warmup=20, rounds=200, watch=[data, data[0], data[-1]])
