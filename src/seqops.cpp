@@ -410,102 +410,100 @@ struct [[gnu::packed]] Ranked {
 };
 static_assert(sizeof(Ranked) == 12);
 
-// The list's keys with their positions, sorted by a stable LSD radix sort
-// over only the bits that differ between keys, in digits of at most 11 bits
-// (their counts fit the first-level cache); all digits' counts come from
-// one pass. Two buffers of the list's length and the counts, which a small
-// thread's stack may not hold, freed on every exit.
+// A key and its position, or where the key's differing bits and the
+// position fit one word together, that word alone (eight bytes to move, not
+// twelve; the position is its lowest bits, so it orders equal keys too).
+uint64_t KeyOf(const Ranked& ranked) noexcept { return ranked.key; }
+uint64_t KeyOf(uint64_t word) noexcept { return word; }
+
+constexpr int kDigitBits = 11, kDigits = 1 << kDigitBits;
+constexpr int kMaxPasses = (64 + kDigitBits - 1) / kDigitBits;
+using DigitCounts = uint32_t[kMaxPasses][kDigits];
+
+// A stable LSD radix sort over only the bits in `varying` (every key has
+// the same value in the others), in digits of at most 11 bits, whose counts
+// fit the first-level cache; all digits' counts come from one pass. Returns
+// the buffer that holds the result: data or room.
+template <typename Record>
+Record* SortByDigits(Record* data, Record* room, size_t length, uint64_t varying,
+                     DigitCounts& counts) noexcept {
+  if (varying == 0) return data;
+  const int low = std::countr_zero(varying);
+  const int span = 64 - std::countl_zero(varying) - low;
+  const int passes = (span + kDigitBits - 1) / kDigitBits;
+  const int width = (span + passes - 1) / passes;
+  const uint64_t mask = (uint64_t{1} << width) - 1;
+  for (int p = 0; p < passes; ++p) std::fill_n(counts[p], kDigits, 0);
+  for (size_t i = 0; i < length; ++i) {
+    const uint64_t key = KeyOf(data[i]) >> low;
+    for (int p = 0; p < passes; ++p) ++counts[p][(key >> (p * width)) & mask];
+  }
+  for (int p = 0; p < passes; ++p) {
+    uint32_t start = 0;
+    for (uint32_t& count : counts[p]) start += std::exchange(count, start);
+    const int shift = low + p * width;
+    for (size_t i = 0; i < length; ++i) room[counts[p][(KeyOf(data[i]) >> shift) & mask]++] = data[i];
+    std::swap(data, room);
+  }
+  return data;
+}
+
+// The room for the sort: two buffers of twelve bytes an item and the
+// counts, which a small thread's stack may not hold, freed on every exit.
 class RadixScratch {
  public:
   explicit RadixScratch(size_t length) noexcept
-      : keys_(static_cast<Ranked*>(PyMem_Malloc(length * sizeof(Ranked)))),
-        room_(static_cast<Ranked*>(PyMem_Malloc(length * sizeof(Ranked)))),
-        counts_(static_cast<Counts*>(PyMem_Malloc(sizeof(Counts)))),
+      : first_(PyMem_Malloc(length * sizeof(Ranked))),
+        second_(PyMem_Malloc(length * sizeof(Ranked))),
+        counts_(static_cast<DigitCounts*>(PyMem_Malloc(sizeof(DigitCounts)))),
         length_(length) {}
   ~RadixScratch() {
-    PyMem_Free(keys_);
-    PyMem_Free(room_);
+    PyMem_Free(first_);
+    PyMem_Free(second_);
     PyMem_Free(counts_);
   }
   RadixScratch(const RadixScratch&) = delete;
   RadixScratch& operator=(const RadixScratch&) = delete;
 
   bool ok() noexcept {
-    if (keys_ == nullptr || room_ == nullptr || counts_ == nullptr) return false;
-    AdviseLargePages(keys_, length_ * sizeof(Ranked));
-    AdviseLargePages(room_, length_ * sizeof(Ranked));
+    if (first_ == nullptr || second_ == nullptr || counts_ == nullptr) return false;
+    AdviseLargePages(first_, length_ * sizeof(Ranked));
+    AdviseLargePages(second_, length_ * sizeof(Ranked));
     return true;
   }
-  Ranked* keys() const noexcept { return keys_; }
-  // The room, free once the keys are sorted.
-  uint32_t* spare() const noexcept { return reinterpret_cast<uint32_t*>(room_); }
-
-  // `varying`: the bits that are not the same in every key.
-  void Sort(uint64_t varying) noexcept {
-    if (varying == 0) return;
-    const int low = std::countr_zero(varying);
-    const int span = 64 - std::countl_zero(varying) - low;
-    const int passes = (span + kDigitBits - 1) / kDigitBits;
-    const int width = (span + passes - 1) / passes;
-    const uint64_t mask = (uint64_t{1} << width) - 1;
-    Counts& counts = *counts_;
-    for (int p = 0; p < passes; ++p) std::fill_n(counts[p], kDigits, 0);
-    for (size_t i = 0; i < length_; ++i) {
-      const uint64_t key = keys_[i].key >> low;
-      for (int p = 0; p < passes; ++p) ++counts[p][(key >> (p * width)) & mask];
-    }
-    for (int p = 0; p < passes; ++p) {
-      uint32_t start = 0;
-      for (uint32_t& count : counts[p]) start += std::exchange(count, start);
-      const int shift = low + p * width;
-      for (size_t i = 0; i < length_; ++i) {
-        room_[counts[p][(keys_[i].key >> shift) & mask]++] = keys_[i];
-      }
-      std::swap(keys_, room_);
-    }
+  template <typename Record>
+  Record* first() const noexcept { return static_cast<Record*>(first_); }
+  template <typename Record>
+  Record* second() const noexcept { return static_cast<Record*>(second_); }
+  // The buffer that `sorted` does not lie in.
+  uint32_t* other(const void* sorted) const noexcept {
+    return static_cast<uint32_t*>(sorted == first_ ? second_ : first_);
   }
+  DigitCounts& counts() const noexcept { return *counts_; }
 
  private:
-  static constexpr int kDigitBits = 11, kDigits = 1 << kDigitBits;
-  static constexpr int kMaxPasses = (64 + kDigitBits - 1) / kDigitBits;
-  using Counts = uint32_t[kMaxPasses][kDigits];
-  Ranked* keys_;
-  Ranked* room_;
-  Counts* counts_;
+  void* first_;
+  void* second_;
+  DigitCounts* counts_;
   size_t length_;
 };
 
-// sorted(set(data)) for a list of many distinct keys: the keys are sorted
-// with their positions, the first of each run of equal keys kept (the sort
-// is stable, so that is the item the set keeps), and the items taken in
-// input order, where their objects mostly lie in memory order.
-// Worst case: O(n), at most six passes of the sort; 24 bytes an item, only once the table outgrew.
-template <typename Value, bool (*kRead)(PyObject*, Value&)>
-Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
+// The list of the first item of each run of equal keys in `sorted`, in that
+// order. Its places are noted by position first, and the items then taken
+// in input order, where their objects mostly lie in memory order; both
+// scatters ask for their places a few keys ahead, so that the misses
+// overlap.
+template <typename Record, typename KeyFn, typename PositionFn>
+Fast FirstOfRuns(Items items, const Record* sorted, uint32_t* rank, KeyFn key, PositionFn position,
+                 PyObject*& result) noexcept {
   const size_t length = items.count;
-  RadixScratch scratch(length);
-  if (!scratch.ok()) return Fast::kGaveUp;
-  Ranked* keys = scratch.keys();
-  uint64_t all_ones = ~uint64_t{0}, any_ones = 0;
-  for (size_t i = 0; i < length; ++i) {
-    Value key;
-    if (!kRead(items.begin[i], key) || key != key) return Fast::kNotTaken;
-    const uint64_t bits = OrderedBits(key);
-    keys[i] = {bits, static_cast<uint32_t>(i)};
-    all_ones &= bits, any_ones |= bits;
-  }
-  scratch.Sort(all_ones ^ any_ones);
-  keys = scratch.keys();
   constexpr uint32_t kDropped = UINT32_MAX;
-  uint32_t* rank = scratch.spare();
-  std::fill_n(rank, length, kDropped);
-  // Both scatters below write to places far apart: each asks for its
-  // place a few keys ahead, so that the misses overlap.
   constexpr size_t kAhead = 16;
+  std::fill_n(rank, length, kDropped);
   uint32_t count = 0;
   for (size_t i = 0; i < length; ++i) {
-    if (i + kAhead < length) __builtin_prefetch(&rank[keys[i + kAhead].position], 1);
-    if (i == 0 || keys[i].key != keys[i - 1].key) rank[keys[i].position] = count++;
+    if (i + kAhead < length) __builtin_prefetch(&rank[position(sorted[i + kAhead])], 1);
+    if (i == 0 || key(sorted[i]) != key(sorted[i - 1])) rank[position(sorted[i])] = count++;
   }
   result = PyList_New(compat::SortedListCapacity(count));
   if (result == nullptr) return Fast::kFailed;
@@ -518,6 +516,47 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
     if (rank[i] != kDropped) slots[rank[i]] = Py_NewRef(items.begin[i]);
   }
   return Fast::kDone;
+}
+
+// sorted(set(data)) for a list of many distinct keys: the keys are sorted
+// with their positions and the first of each run of equal keys kept (the
+// sort is stable, so that is the item the set keeps).
+// Worst case: O(n), at most six passes of the sort; 24 bytes an item, only once the table outgrew.
+template <typename Value, bool (*kRead)(PyObject*, Value&)>
+Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
+  const size_t length = items.count;
+  RadixScratch scratch(length);
+  if (!scratch.ok()) return Fast::kGaveUp;
+  Ranked* keys = scratch.first<Ranked>();
+  uint64_t all_ones = ~uint64_t{0}, any_ones = 0;
+  for (size_t i = 0; i < length; ++i) {
+    Value key;
+    if (!kRead(items.begin[i], key) || key != key) return Fast::kNotTaken;
+    const uint64_t bits = OrderedBits(key);
+    keys[i] = {bits, static_cast<uint32_t>(i)};
+    all_ones &= bits, any_ones |= bits;
+  }
+  const uint64_t varying = all_ones ^ any_ones;
+  const int low = varying == 0 ? 0 : std::countr_zero(varying);
+  const int span = varying == 0 ? 0 : 64 - std::countl_zero(varying) - low;
+  const int position_bits = std::bit_width(length - 1);
+  if (span < 64 && span + position_bits <= 64) {
+    const uint64_t span_mask = (uint64_t{1} << span) - 1;
+    uint64_t* words = scratch.second<uint64_t>();
+    for (size_t i = 0; i < length; ++i) {
+      words[i] = ((keys[i].key >> low) & span_mask) << position_bits | keys[i].position;
+    }
+    const uint64_t* sorted = SortByDigits(words, scratch.first<uint64_t>(), length,
+                                          span_mask << position_bits, scratch.counts());
+    const uint64_t position_mask = (uint64_t{1} << position_bits) - 1;
+    return FirstOfRuns(
+        items, sorted, scratch.other(sorted), [=](uint64_t word) { return word >> position_bits; },
+        [=](uint64_t word) { return static_cast<uint32_t>(word & position_mask); }, result);
+  }
+  const Ranked* sorted = SortByDigits(keys, scratch.second<Ranked>(), length, varying, scratch.counts());
+  return FirstOfRuns(
+      items, sorted, scratch.other(sorted), [](const Ranked& ranked) { return ranked.key; },
+      [](const Ranked& ranked) { return ranked.position; }, result);
 }
 
 // sorted(set(data)): the distinct items, the first of equals kept as the

@@ -180,13 +180,19 @@ def test_every_allocation_failing_ends_in_the_result_or_memory_error(data):
 
 
 def test_a_thread_of_the_smallest_stack_sorts_too():
-    # The sort's working room is on the heap: a thread's stack may be 32 KiB.
+    # The sort's working room is on the heap: a thread's stack may be as
+    # small as the interpreter allows (32 KiB, or 52 KiB on newer systems).
     child = run_child(
         f"""
         import threading
         from vantrel.seqops import process_list
         data = [(i * 7919) % 50_021 / 4 for i in range(4 * {SWITCH})]
-        threading.stack_size(32 * 1024)
+        for size in (32 * 1024, 64 * 1024):
+            try:
+                threading.stack_size(size)
+                break
+            except ValueError:
+                pass
         got = []
         thread = threading.Thread(target=lambda: got.append(process_list(data) == sorted(set(data))))
         thread.start()
