@@ -65,7 +65,7 @@ KEYS = {
     ]
     + [float("inf"), float("-inf"), 5e-324, -5e-324, sys.float_info.max, -sys.float_info.min],
     "floats, only the low mantissa bits": [1.0 + i * 2.0**-52 for i in range(2 * SWITCH)],
-    "ints and floats, equal across types": [i if i % 3 else i + 0.5 for i in range(2 * SWITCH)],
+    "ints and floats mixed": [i if i % 3 else i + 0.5 for i in range(2 * SWITCH)],
     "ints at the edge of a double": [2**53 - i for i in range(SWITCH)] + [-(2**53)] + [0.5 * i for i in range(SWITCH)],
 }
 
