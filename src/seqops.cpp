@@ -418,34 +418,90 @@ uint64_t KeyOf(uint64_t word) noexcept { return word; }
 
 constexpr int kDigitBits = 11, kDigits = 1 << kDigitBits;
 constexpr int kMaxPasses = (64 + kDigitBits - 1) / kDigitBits;
-using DigitCounts = uint32_t[kMaxPasses][kDigits];
+// Room for every pass's counts, whatever the width of the digits: passes
+// times digits is largest at the widest.
+using DigitCounts = uint32_t[kMaxPasses * kDigits];
 
 // A stable LSD radix sort over only the bits in `varying` (every key has
 // the same value in the others), in digits of at most 11 bits, whose counts
-// fit the first-level cache; all digits' counts come from one pass. Returns
-// the buffer that holds the result: data or room.
+// fit the first-level cache, and narrower for a short range, whose counts
+// would outweigh it; all digits' counts come from one pass. Returns the
+// buffer that holds the result: data or room.
 template <typename Record>
 Record* SortByDigits(Record* data, Record* room, size_t length, uint64_t varying,
                      DigitCounts& counts) noexcept {
   if (varying == 0) return data;
   const int low = std::countr_zero(varying);
   const int span = 64 - std::countl_zero(varying) - low;
-  const int passes = (span + kDigitBits - 1) / kDigitBits;
+  const int widest = std::clamp(static_cast<int>(std::bit_width(length)) - 1, 4, kDigitBits);
+  const int passes = (span + widest - 1) / widest;
   const int width = (span + passes - 1) / passes;
-  const uint64_t mask = (uint64_t{1} << width) - 1;
-  for (int p = 0; p < passes; ++p) std::fill_n(counts[p], kDigits, 0);
+  const size_t digits = size_t{1} << width;
+  const uint64_t mask = digits - 1;
+  std::fill_n(counts, passes * digits, 0);
   for (size_t i = 0; i < length; ++i) {
     const uint64_t key = KeyOf(data[i]) >> low;
-    for (int p = 0; p < passes; ++p) ++counts[p][(key >> (p * width)) & mask];
+    for (int p = 0; p < passes; ++p) ++counts[p * digits + ((key >> (p * width)) & mask)];
   }
   for (int p = 0; p < passes; ++p) {
+    uint32_t* next = counts + p * digits;
     uint32_t start = 0;
-    for (uint32_t& count : counts[p]) start += std::exchange(count, start);
+    for (size_t d = 0; d < digits; ++d) start += std::exchange(next[d], start);
     const int shift = low + p * width;
-    for (size_t i = 0; i < length; ++i) room[counts[p][(KeyOf(data[i]) >> shift) & mask]++] = data[i];
+    for (size_t i = 0; i < length; ++i) room[next[(KeyOf(data[i]) >> shift) & mask]++] = data[i];
     std::swap(data, room);
   }
   return data;
+}
+
+// Few keys: insertion, which keeps equal keys in order.
+constexpr size_t kInsertedRecords = 32;
+
+template <typename Record>
+void SortFew(Record* data, size_t length) noexcept {
+  for (size_t i = 1; i < length; ++i) {
+    const Record moved = data[i];
+    size_t j = i;
+    for (; j > 0 && KeyOf(data[j - 1]) > KeyOf(moved); --j) data[j] = data[j - 1];
+    data[j] = moved;
+  }
+}
+
+uint64_t VaryingBits(auto* data, size_t length) noexcept {
+  uint64_t all_ones = ~uint64_t{0}, any_ones = 0;
+  for (size_t i = 0; i < length; ++i) all_ones &= KeyOf(data[i]), any_ones |= KeyOf(data[i]);
+  return all_ones ^ any_ones;
+}
+
+// Sorting on the top few bits more than the length needs to tell keys
+// apart leaves short runs of keys equal in those bits, mostly of one key,
+// for half the passes through memory: the runs are then finished in the
+// cache, the short by insertion, the longer by digits of what is left.
+template <typename Record>
+Record* SortKeys(Record* data, Record* room, size_t length, uint64_t varying,
+                 DigitCounts& counts) noexcept {
+  const int top = 64 - std::countl_zero(varying);
+  const int enough = static_cast<int>(std::bit_width(length)) + 8;
+  if (varying == 0 || top - std::countr_zero(varying) <= enough + kDigitBits) {
+    return SortByDigits(data, room, length, varying, counts);
+  }
+  const uint64_t prefix = ~((uint64_t{1} << (top - enough)) - 1);
+  Record* sorted = SortByDigits(data, room, length, varying & prefix, counts);
+  Record* spare = sorted == data ? room : data;
+  for (size_t begin = 0, end; begin < length; begin = end) {
+    const uint64_t run = KeyOf(sorted[begin]) & prefix;
+    for (end = begin + 1; end < length && (KeyOf(sorted[end]) & prefix) == run; ++end) {}
+    const size_t size = end - begin;
+    if (size <= kInsertedRecords) {
+      SortFew(sorted + begin, size);
+      continue;
+    }
+    const uint64_t rest = VaryingBits(sorted + begin, size) & varying & ~prefix;
+    if (SortByDigits(sorted + begin, spare + begin, size, rest, counts) != sorted + begin) {
+      std::copy_n(spare + begin, size, sorted + begin);
+    }
+  }
+  return sorted;
 }
 
 // The room for the sort: two buffers of twelve bytes an item and the
@@ -546,14 +602,14 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
     for (size_t i = 0; i < length; ++i) {
       words[i] = ((keys[i].key >> low) & span_mask) << position_bits | keys[i].position;
     }
-    const uint64_t* sorted = SortByDigits(words, scratch.first<uint64_t>(), length,
+    const uint64_t* sorted = SortKeys(words, scratch.first<uint64_t>(), length,
                                           span_mask << position_bits, scratch.counts());
     const uint64_t position_mask = (uint64_t{1} << position_bits) - 1;
     return FirstOfRuns(
         items, sorted, scratch.other(sorted), [=](uint64_t word) { return word >> position_bits; },
         [=](uint64_t word) { return static_cast<uint32_t>(word & position_mask); }, result);
   }
-  const Ranked* sorted = SortByDigits(keys, scratch.second<Ranked>(), length, varying, scratch.counts());
+  const Ranked* sorted = SortKeys(keys, scratch.second<Ranked>(), length, varying, scratch.counts());
   return FirstOfRuns(
       items, sorted, scratch.other(sorted), [](const Ranked& ranked) { return ranked.key; },
       [](const Ranked& ranked) { return ranked.position; }, result);

@@ -59,6 +59,12 @@ KEYS = {
     "ints, low bits only": [1 << 40 | v for v in spread(3 * SWITCH, 1, 0, 1 << 20)],
     "ints, high bits only": [v << 44 for v in spread(3 * SWITCH, 2, -(1 << 19), 1 << 19)],
     "ints, the whole word": spread(3 * SWITCH, 3, -(1 << 63), 1 << 63) + [-(1 << 63), (1 << 63) - 1],
+    "ints, long runs under equal high bits": [
+        (i % 4) << 58 | v for i, v in enumerate(spread(3 * SWITCH, 8, 0, 1 << 20))
+    ],
+    "ints, long runs under equal high bits, narrower": [
+        (i % 4) << 40 | v for i, v in enumerate(spread(3 * SWITCH, 9, 0, 1 << 20))
+    ],
     "floats, one past the switch": [i / 4 + 0.1 for i in range(SWITCH + 1)],
     "floats, every sign and scale": [
         (-1) ** i * x * 10.0 ** (i % 40 - 20) for i, x in enumerate(spread(3 * SWITCH, 4, 1, 10**9, float))
