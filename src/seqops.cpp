@@ -4,6 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
+
+#include <sys/mman.h>
 
 #include "frame/frame.h"
 
@@ -233,8 +236,9 @@ bool Mean(Items items, double& mean) noexcept {
 }
 
 // kNotTaken: an item the fast way cannot vouch for; kGaveUp: it could, but
-// the walk's bound was reached.
-enum class Fast { kDone, kFailed, kNotTaken, kGaveUp };
+// the walk's bound was reached; kOutgrown: the distinct keys outgrew the
+// caches, so sorting the whole list is the quicker way.
+enum class Fast { kDone, kFailed, kNotTaken, kGaveUp, kOutgrown };
 
 template <typename Value>
 struct Keyed {
@@ -291,6 +295,7 @@ class DistinctKeys {
       }
       if (index != kEmpty) continue;  // an equal item came first
       if (count == full_at) [[unlikely]] {
+        if (Outgrown(count, i, items.count)) return Fast::kOutgrown;
         count_ = count;
         spare_probes_ = spare;
         if (!Grow()) return Fast::kGaveUp;
@@ -319,6 +324,15 @@ class DistinctKeys {
   // Linear probing at a load of at most a half takes 1.5 extra probes per
   // key on average; four times that, plus room for a small input's luck.
   static constexpr Py_ssize_t kProbesPerItem = 6, kSpareProbes = 256;
+
+  // Past this many distinct keys the table no longer fits the caches, and a
+  // list where at least a quarter of the items seen so far were new is
+  // sorted instead; mostly repeated keys stay in the table, whose memory
+  // follows the distinct keys.
+  static constexpr uint32_t kCachedKeys = uint32_t{1} << 13;
+  static bool Outgrown(uint32_t count, Py_ssize_t seen, Py_ssize_t length) noexcept {
+    return count >= kCachedKeys && 4 * Py_ssize_t{count} > seen && length < Py_ssize_t{UINT32_MAX};
+  }
 
   // At the keys' room or the table's load limit of a half: the keys' room
   // doubles, or the table is rebuilt four times as large, so that the
@@ -365,6 +379,242 @@ class DistinctKeys {
   uint32_t local_slots_[kLocalSlots];
 };
 
+// A key as an unsigned word in the same order: a long with its sign bit
+// flipped; a double's bits with every bit flipped when negative and the sign
+// bit set when not, -0.0 folded into 0.0 first, as they are equal.
+constexpr uint64_t kSignBit = uint64_t{1} << 63;
+uint64_t OrderedBits(long key) noexcept { return static_cast<uint64_t>(key) ^ kSignBit; }
+uint64_t OrderedBits(double key) noexcept {
+  if (key == 0.0) key = 0.0;
+  uint64_t bits;
+  std::memcpy(&bits, &key, sizeof bits);
+  return bits & kSignBit ? ~bits : bits | kSignBit;
+}
+
+// Scratch of many megabytes that a sort scatters into: where the system
+// grants 2 MiB pages on request, they spare most of its page faults and
+// address-translation misses. Advice only; a refusal changes nothing.
+void AdviseLargePages(void* start, size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(start) + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(kLargePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+// Packed: a sort's passes move twelve bytes a key, not sixteen.
+struct [[gnu::packed]] Ranked {
+  uint64_t key;
+  uint32_t position;
+};
+static_assert(sizeof(Ranked) == 12);
+
+// A key and its position, or where the key's differing bits and the
+// position fit one word together, that word alone (eight bytes to move, not
+// twelve; the position is its lowest bits, so it orders equal keys too).
+uint64_t KeyOf(const Ranked& ranked) noexcept { return ranked.key; }
+uint64_t KeyOf(uint64_t word) noexcept { return word; }
+
+constexpr int kDigitBits = 11, kDigits = 1 << kDigitBits;
+constexpr int kMaxPasses = (64 + kDigitBits - 1) / kDigitBits;
+// Room for every pass's counts, whatever the width of the digits: passes
+// times digits is largest at the widest.
+using DigitCounts = uint32_t[kMaxPasses * kDigits];
+
+// A stable LSD radix sort over only the bits in `varying` (every key has
+// the same value in the others), in digits of at most 11 bits, whose counts
+// fit the first-level cache, and narrower for a short range, whose counts
+// would outweigh it; all digits' counts come from one pass. Returns the
+// buffer that holds the result: data or room.
+template <typename Record>
+Record* SortByDigits(Record* data, Record* room, size_t length, uint64_t varying,
+                     DigitCounts& counts) noexcept {
+  if (varying == 0) return data;
+  const int low = std::countr_zero(varying);
+  const int span = 64 - std::countl_zero(varying) - low;
+  const int widest = std::clamp(static_cast<int>(std::bit_width(length)) - 1, 4, kDigitBits);
+  const int passes = (span + widest - 1) / widest;
+  const int width = (span + passes - 1) / passes;
+  const size_t digits = size_t{1} << width;
+  const uint64_t mask = digits - 1;
+  std::fill_n(counts, passes * digits, 0);
+  for (size_t i = 0; i < length; ++i) {
+    const uint64_t key = KeyOf(data[i]) >> low;
+    for (int p = 0; p < passes; ++p) ++counts[p * digits + ((key >> (p * width)) & mask)];
+  }
+  for (int p = 0; p < passes; ++p) {
+    uint32_t* next = counts + p * digits;
+    uint32_t start = 0;
+    for (size_t d = 0; d < digits; ++d) start += std::exchange(next[d], start);
+    const int shift = low + p * width;
+    for (size_t i = 0; i < length; ++i) room[next[(KeyOf(data[i]) >> shift) & mask]++] = data[i];
+    std::swap(data, room);
+  }
+  return data;
+}
+
+// Few keys: insertion, which keeps equal keys in order.
+constexpr size_t kInsertedRecords = 32;
+
+template <typename Record>
+void SortFew(Record* data, size_t length) noexcept {
+  for (size_t i = 1; i < length; ++i) {
+    const Record moved = data[i];
+    size_t j = i;
+    for (; j > 0 && KeyOf(data[j - 1]) > KeyOf(moved); --j) data[j] = data[j - 1];
+    data[j] = moved;
+  }
+}
+
+uint64_t VaryingBits(auto* data, size_t length) noexcept {
+  uint64_t all_ones = ~uint64_t{0}, any_ones = 0;
+  for (size_t i = 0; i < length; ++i) all_ones &= KeyOf(data[i]), any_ones |= KeyOf(data[i]);
+  return all_ones ^ any_ones;
+}
+
+// Sorting on the top few bits more than the length needs to tell keys
+// apart leaves short runs of keys equal in those bits, mostly of one key,
+// for half the passes through memory: the runs are then finished in the
+// cache, the short by insertion, the longer by digits of what is left.
+template <typename Record>
+Record* SortKeys(Record* data, Record* room, size_t length, uint64_t varying,
+                 DigitCounts& counts) noexcept {
+  const int top = 64 - std::countl_zero(varying);
+  const int enough = static_cast<int>(std::bit_width(length)) + 8;
+  if (varying == 0 || top - std::countr_zero(varying) <= enough + kDigitBits) {
+    return SortByDigits(data, room, length, varying, counts);
+  }
+  const uint64_t prefix = ~((uint64_t{1} << (top - enough)) - 1);
+  Record* sorted = SortByDigits(data, room, length, varying & prefix, counts);
+  Record* spare = sorted == data ? room : data;
+  for (size_t begin = 0, end; begin < length; begin = end) {
+    const uint64_t run = KeyOf(sorted[begin]) & prefix;
+    for (end = begin + 1; end < length && (KeyOf(sorted[end]) & prefix) == run; ++end) {}
+    const size_t size = end - begin;
+    if (size <= kInsertedRecords) {
+      SortFew(sorted + begin, size);
+      continue;
+    }
+    const uint64_t rest = VaryingBits(sorted + begin, size) & varying & ~prefix;
+    if (SortByDigits(sorted + begin, spare + begin, size, rest, counts) != sorted + begin) {
+      std::copy_n(spare + begin, size, sorted + begin);
+    }
+  }
+  return sorted;
+}
+
+// The room for the sort: two buffers of twelve bytes an item and the
+// counts, which a small thread's stack may not hold, freed on every exit.
+class RadixScratch {
+ public:
+  explicit RadixScratch(size_t length) noexcept
+      : first_(PyMem_Malloc(length * sizeof(Ranked))),
+        second_(PyMem_Malloc(length * sizeof(Ranked))),
+        counts_(static_cast<DigitCounts*>(PyMem_Malloc(sizeof(DigitCounts)))),
+        length_(length) {}
+  ~RadixScratch() {
+    PyMem_Free(first_);
+    PyMem_Free(second_);
+    PyMem_Free(counts_);
+  }
+  RadixScratch(const RadixScratch&) = delete;
+  RadixScratch& operator=(const RadixScratch&) = delete;
+
+  bool ok() noexcept {
+    if (first_ == nullptr || second_ == nullptr || counts_ == nullptr) return false;
+    AdviseLargePages(first_, length_ * sizeof(Ranked));
+    AdviseLargePages(second_, length_ * sizeof(Ranked));
+    return true;
+  }
+  template <typename Record>
+  Record* first() const noexcept { return static_cast<Record*>(first_); }
+  template <typename Record>
+  Record* second() const noexcept { return static_cast<Record*>(second_); }
+  // The buffer that `sorted` does not lie in.
+  uint32_t* other(const void* sorted) const noexcept {
+    return static_cast<uint32_t*>(sorted == first_ ? second_ : first_);
+  }
+  DigitCounts& counts() const noexcept { return *counts_; }
+
+ private:
+  void* first_;
+  void* second_;
+  DigitCounts* counts_;
+  size_t length_;
+};
+
+// The list of the first item of each run of equal keys in `sorted`, in that
+// order. Its places are noted by position first, and the items then taken
+// in input order, where their objects mostly lie in memory order; both
+// scatters ask for their places a few keys ahead, so that the misses
+// overlap.
+template <typename Record, typename KeyFn, typename PositionFn>
+Fast FirstOfRuns(Items items, const Record* sorted, uint32_t* rank, KeyFn key, PositionFn position,
+                 PyObject*& result) noexcept {
+  const size_t length = items.count;
+  constexpr uint32_t kDropped = UINT32_MAX;
+  constexpr size_t kAhead = 16;
+  std::fill_n(rank, length, kDropped);
+  uint32_t count = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (i + kAhead < length) __builtin_prefetch(&rank[position(sorted[i + kAhead])], 1);
+    if (i == 0 || key(sorted[i]) != key(sorted[i - 1])) rank[position(sorted[i])] = count++;
+  }
+  result = PyList_New(compat::SortedListCapacity(count));
+  if (result == nullptr) return Fast::kFailed;
+  Py_SET_SIZE(reinterpret_cast<PyVarObject*>(result), count);
+  PyObject** slots = reinterpret_cast<PyListObject*>(result)->ob_item;
+  for (size_t i = 0; i < length; ++i) {
+    if (i + kAhead < length && rank[i + kAhead] != kDropped) {
+      __builtin_prefetch(&slots[rank[i + kAhead]], 1);
+    }
+    if (rank[i] != kDropped) slots[rank[i]] = Py_NewRef(items.begin[i]);
+  }
+  return Fast::kDone;
+}
+
+// sorted(set(data)) for a list of many distinct keys: the keys are sorted
+// with their positions and the first of each run of equal keys kept (the
+// sort is stable, so that is the item the set keeps).
+// Worst case: O(n), at most six passes of the sort; 24 bytes an item, only once the table outgrew.
+template <typename Value, bool (*kRead)(PyObject*, Value&)>
+Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
+  const size_t length = items.count;
+  RadixScratch scratch(length);
+  if (!scratch.ok()) return Fast::kGaveUp;
+  Ranked* keys = scratch.first<Ranked>();
+  uint64_t all_ones = ~uint64_t{0}, any_ones = 0;
+  for (size_t i = 0; i < length; ++i) {
+    Value key;
+    if (!kRead(items.begin[i], key) || key != key) return Fast::kNotTaken;
+    const uint64_t bits = OrderedBits(key);
+    keys[i] = {bits, static_cast<uint32_t>(i)};
+    all_ones &= bits, any_ones |= bits;
+  }
+  const uint64_t varying = all_ones ^ any_ones;
+  const int low = varying == 0 ? 0 : std::countr_zero(varying);
+  const int span = varying == 0 ? 0 : 64 - std::countl_zero(varying) - low;
+  const int position_bits = std::bit_width(length - 1);
+  if (span < 64 && span + position_bits <= 64) {
+    const uint64_t span_mask = (uint64_t{1} << span) - 1;
+    uint64_t* words = scratch.second<uint64_t>();
+    for (size_t i = 0; i < length; ++i) {
+      words[i] = ((keys[i].key >> low) & span_mask) << position_bits | keys[i].position;
+    }
+    const uint64_t* sorted = SortKeys(words, scratch.first<uint64_t>(), length,
+                                          span_mask << position_bits, scratch.counts());
+    const uint64_t position_mask = (uint64_t{1} << position_bits) - 1;
+    return FirstOfRuns(
+        items, sorted, scratch.other(sorted), [=](uint64_t word) { return word >> position_bits; },
+        [=](uint64_t word) { return static_cast<uint32_t>(word & position_mask); }, result);
+  }
+  const Ranked* sorted = SortKeys(keys, scratch.second<Ranked>(), length, varying, scratch.counts());
+  return FirstOfRuns(
+      items, sorted, scratch.other(sorted), [](const Ranked& ranked) { return ranked.key; },
+      [](const Ranked& ranked) { return ranked.position; }, result);
+}
+
 // sorted(set(data)): the distinct items, the first of equals kept as the
 // set keeps the first inserted, in ascending order, in a list of the
 // capacity that sorted() gives such a set. NaN, which no order places, goes
@@ -372,7 +622,9 @@ class DistinctKeys {
 template <typename Value, bool (*kRead)(PyObject*, Value&)>
 Fast SortedDistinct(Items items, PyObject*& result) noexcept {
   DistinctKeys<Value, kRead> distinct;
-  if (Fast walk = distinct.Collect(items); walk != Fast::kDone) return walk;
+  if (Fast walk = distinct.Collect(items); walk != Fast::kDone) {
+    return walk == Fast::kOutgrown ? SortedDistinctOfMany<Value, kRead>(items, result) : walk;
+  }
   std::sort(distinct.begin(), distinct.end(),
             [](const Keyed<Value>& a, const Keyed<Value>& b) { return a.key < b.key; });
   const Py_ssize_t count = distinct.size();

@@ -1,0 +1,233 @@
+"""process_list on exact lists and tuples with many distinct numbers, which
+it sorts rather than hashes once the distinct keys outgrow its table:
+compared with sorted(set(d)) on the running interpreter on each item's type
+and value (floats by repr), the identity of each returned item (the first
+of equals is the one the set keeps) and the list's capacity; and under
+allocation failures, which must end as the plain expression's result or a
+MemoryError, never another error or a crash.
+"""
+
+import random
+import sys
+import tracemalloc
+from functools import partial
+
+import pytest
+
+from support.calls import picture
+from support.children import run_child
+from support.faults import with_allocation_failing
+from support.leaks import assert_no_leak
+from vantrel.seqops import process_list
+
+# The table gives way to sorting at this many distinct keys, when at least a
+# quarter of the items before were new.
+SWITCH = 8192
+
+
+def assert_as_plain(data):
+    got, want = process_list(data), sorted(set(data))
+    assert picture(got) == picture(want)
+    assert [id(x) for x in got] == [id(x) for x in want], "not the items the set keeps"
+    assert sys.getsizeof(got) == sys.getsizeof(want), "capacity differs"
+
+
+def twin(x):
+    """An equal number that is another object (small ints are shared)."""
+    return float(repr(x)) if type(x) is float else int(str(x))
+
+
+def with_copies(values, seed):
+    """`values`, then a shuffled copy of each made anew: the originals must
+    be the items returned."""
+    copies = [twin(v) for v in values]
+    random.Random(seed).shuffle(copies)
+    return values + copies
+
+
+def spread(n, seed, low, high, make=int):
+    rng = random.Random(seed)
+    return [make(rng.randrange(low, high)) for _ in range(n)]
+
+
+# Distinct counts on both sides of the switch, and key bits that differ only
+# low, only high, across the sign, or over the whole word.
+KEYS = {
+    "ints, one below the switch": list(range(1000, 1000 + SWITCH - 1)),
+    "ints, at the switch": list(range(1000, 1000 + SWITCH)),
+    "ints, one past the switch": list(range(-500, SWITCH - 499)),
+    "ints, low bits only": [1 << 40 | v for v in spread(3 * SWITCH, 1, 0, 1 << 20)],
+    "ints, high bits only": [v << 44 for v in spread(3 * SWITCH, 2, -(1 << 19), 1 << 19)],
+    "ints, the whole word": spread(3 * SWITCH, 3, -(1 << 63), 1 << 63) + [-(1 << 63), (1 << 63) - 1],
+    "ints, long runs under equal high bits": [
+        (i % 4) << 58 | v for i, v in enumerate(spread(3 * SWITCH, 8, 0, 1 << 20))
+    ],
+    "ints, long runs under equal high bits, narrower": [
+        (i % 4) << 40 | v for i, v in enumerate(spread(3 * SWITCH, 9, 0, 1 << 20))
+    ],
+    "floats, one past the switch": [i / 4 + 0.1 for i in range(SWITCH + 1)],
+    "floats, every sign and scale": [
+        (-1) ** i * x * 10.0 ** (i % 40 - 20) for i, x in enumerate(spread(3 * SWITCH, 4, 1, 10**9, float))
+    ]
+    + [float("inf"), float("-inf"), 5e-324, -5e-324, sys.float_info.max, -sys.float_info.min],
+    "floats, only the low mantissa bits": [1.0 + i * 2.0**-52 for i in range(2 * SWITCH)],
+    "ints and floats mixed": [i if i % 3 else i + 0.5 for i in range(2 * SWITCH)],
+    "ints at the edge of a double": [2**53 - i for i in range(SWITCH)] + [-(2**53)] + [0.5 * i for i in range(SWITCH)],
+}
+
+
+@pytest.mark.parametrize("container", [list, tuple])
+@pytest.mark.parametrize("values", list(KEYS.values()), ids=list(KEYS))
+def test_many_distinct_keys(values, container):
+    assert_as_plain(container(with_copies(values, len(values))))
+
+
+def equal_across_types(n):
+    """Numbers equal to others of another type and placed first in turn: an
+    int before its float, a float before its int, -0.0 before and after 0,
+    True and False among 1 and 0."""
+    head = [0.0, -0.0, 0, False, 1, True, 1.0, -0.0]
+    body = []
+    for i in range(n):
+        pair = [i + 300, float(i + 300)]
+        body += pair if i % 2 else pair[::-1]
+    return head + body
+
+
+def repeated_late(n):
+    """A run of new keys long enough to switch, then many repeats of them."""
+    keys = [x * 1.5 for x in range(n)]
+    return keys + [twin(keys[(i * 7919) % n]) for i in range(8 * n)]
+
+
+def new_keys_slowly(n):
+    """Mostly repeats, with a new key now and then: the table keeps them."""
+    return [float(i % (n // 16) + (i // (16 * n)) * 0.25) for i in range(16 * n)]
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: equal_across_types(2 * SWITCH),
+        lambda: [-0.0] + [i / 8 for i in range(-SWITCH, SWITCH)] + [0.0, 0],
+        lambda: [0] + [i / 8 for i in range(-SWITCH, SWITCH)] + [-0.0],
+        lambda: repeated_late(2 * SWITCH),
+        lambda: new_keys_slowly(2 * SWITCH),
+    ],
+    ids=["int, float, bool and zeros", "-0.0 first", "0 first", "repeats after a switch", "new keys slowly"],
+)
+def test_first_of_equals_is_kept(make):
+    assert_as_plain(make())
+    assert_as_plain(tuple(make()))
+
+
+# Items that the sort cannot vouch for, placed past the switch: the call
+# goes the generic way and must end as plain Python does, in a result or
+# in the same exception.
+LATE = {
+    "nan": float("nan"),
+    "int past a word": 2**64 + 1,
+    "int past a double, among floats": 2**53 + 1,
+    "bool": True,
+    "float among ints": 2.5,
+    "str": "x",
+}
+
+
+@pytest.mark.parametrize("late", list(LATE.values()), ids=list(LATE))
+@pytest.mark.parametrize("base", ["ints", "floats"])
+def test_an_item_past_the_switch_sends_the_call_the_generic_way(base, late):
+    values = list(range(3 * SWITCH)) if base == "ints" else [i / 3 for i in range(3 * SWITCH)]
+    if late == 2**53 + 1 and base == "ints":
+        values.append(0.5)  # the double way, where 2**53 + 1 has no exact double
+    data = with_copies(values, 5) + [late]
+    try:
+        want = sorted(set(data))
+    except TypeError as plain_error:
+        with pytest.raises(TypeError) as error:
+            process_list(data)
+        assert str(error.value) == str(plain_error)
+        return
+    got = process_list(data)
+    assert picture(got) == picture(want)
+    assert [id(x) for x in got] == [id(x) for x in want]
+    assert sys.getsizeof(got) == sys.getsizeof(want)
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        [float(x) for x in with_copies([i * 0.75 for i in range(2 * SWITCH)], 6)],
+        with_copies(list(range(10**6, 10**6 + 2 * SWITCH)), 7),
+    ],
+    ids=["floats", "ints"],
+)
+def test_every_allocation_failing_ends_in_the_result_or_memory_error(data):
+    pytest.importorskip("_testcapi")
+    want = sorted(set(data))
+    recovered = failed = 0
+    for k in range(10_000):
+        result, caught, pending = with_allocation_failing(k, lambda: process_list(data))
+        if pending:
+            break
+        if caught is None:
+            # a failed allocation in the fast way gives up to the generic way
+            assert [id(x) for x in result] == [id(x) for x in want]
+            assert sys.getsizeof(result) == sys.getsizeof(want)
+            recovered += 1
+        else:
+            assert type(caught) is MemoryError, repr(caught)
+            failed += 1
+        del result, caught
+    else:
+        pytest.fail("the sweep never ran past the call's allocations")
+    assert recovered and failed, (recovered, failed)
+    assert_as_plain(data)
+
+
+def test_a_thread_of_the_smallest_stack_sorts_too():
+    # The sort's working room is on the heap: a thread's stack may be as
+    # small as the interpreter allows (32 KiB, or 52 KiB on newer systems).
+    child = run_child(
+        f"""
+        import threading
+        from vantrel.seqops import process_list
+        data = [(i * 7919) % 50_021 / 4 for i in range(4 * {SWITCH})]
+        for size in (32 * 1024, 64 * 1024):
+            try:
+                threading.stack_size(size)
+                break
+            except ValueError:
+                pass
+        got = []
+        thread = threading.Thread(target=lambda: got.append(process_list(data) == sorted(set(data))))
+        thread.start()
+        thread.join()
+        print(got)
+        """,
+        check=False,
+    )
+    assert (child.returncode, child.stdout) == (0, "[True]\n"), child.stderr[-2000:]
+
+
+@pytest.mark.parametrize(
+    "tail", [[], [float("nan")], ["x"]], ids=["sorted", "given up at a nan", "failing at a str"]
+)
+def test_the_sorting_way_leaks_nothing(tail):
+    data = [i * 0.75 for i in range(3 * SWITCH)] + tail
+    call = partial(process_list, data)
+    if tail == ["x"]:
+        call = partial(pytest.raises, TypeError, process_list, data)
+    # Its scratch is too large for the block count: traced memory must not
+    # grow either.
+    tracemalloc.start()
+    try:
+        call()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(20):
+            call()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 12 * len(data), f"{grown} bytes more after 20 calls"
+    assert_no_leak(call, warmup=20, rounds=200, watch=[data, data[0], data[-1]])
