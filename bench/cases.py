@@ -8,6 +8,7 @@ Every statement is written against two names that the setup binds as locals:
 """
 
 import os
+import random
 import sys
 
 # The Python versions, as a user would write them: the plain-Python
@@ -54,6 +55,18 @@ def make_data(size):
 def make_floats(size):
     """make_data's values as floats with a fractional part: as many distinct."""
     return [x / 4 + 0.1 for x in make_data(size)]
+
+
+def make_random_ints(size):
+    """`size` ints drawn from the whole of a machine word: nearly all distinct."""
+    rng = random.Random(size)
+    return [rng.randrange(-(2**62), 2**62) for _ in range(size)]
+
+
+def make_random_floats(size):
+    """`size` floats drawn from [0, 1): nearly all distinct."""
+    rng = random.Random(size)
+    return [rng.random() for _ in range(size)]
 
 
 _MAKERS = {

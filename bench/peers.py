@@ -276,7 +276,8 @@ def measure_cases(mode, rounds, log):
 
 
 # The sweep times vantrel and the floor, sorted(set(d)), at each size.
-SWEEP_KINDS = {"ints": cases.make_data, "floats": cases.make_floats}
+SWEEP_KINDS = {"ints": cases.make_data, "floats": cases.make_floats,
+               "random ints": cases.make_random_ints, "random floats": cases.make_random_floats}
 
 
 def measure_sweep(mode, rounds, log):

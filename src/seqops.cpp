@@ -2,8 +2,10 @@
 // functions.
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include <sys/mman.h>
@@ -574,12 +576,111 @@ Fast FirstOfRuns(Items items, const Record* sorted, uint32_t* rank, KeyFn key, P
   return Fast::kDone;
 }
 
+// The ones of a word, without the instruction the x86-64 baseline lacks
+// (the builtin would call the compiler's runtime library).
+constexpr int CountOnes(uint64_t x) noexcept {
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<int>((x * 0x0101010101010101u) >> 56);
+}
+static_assert(CountOnes(0) == 0 && CountOnes(~uint64_t{0}) == 64 && CountOnes(0x8001) == 2);
+
+// Narrow range: at most this many possible keys an item, ints from a small
+// range (counts, ids, codes) are placed without a sort.
+constexpr uint64_t kKeysPerItemInRange = 4;
+
+// The scratch of the narrow way: a few bits for each possible key and each
+// item (under two bytes an item at the widest range), freed on every exit.
+// Kept this small, it is mostly reused memory: scratch of the items' size
+// would cost more in fresh pages than a pass over the items.
+class RangeBits {
+ public:
+  RangeBits(uint64_t range, size_t length) noexcept
+      : key_words_((range >> 6) + 1),
+        item_words_((length + 63) / 64),
+        met_(static_cast<uint64_t*>(PyMem_Calloc(key_words_ + item_words_, sizeof(uint64_t)))),
+        below_(static_cast<uint32_t*>(PyMem_Malloc(key_words_ * sizeof(uint32_t)))) {}
+  ~RangeBits() {
+    PyMem_Free(met_);
+    PyMem_Free(below_);
+  }
+  RangeBits(const RangeBits&) = delete;
+  RangeBits& operator=(const RangeBits&) = delete;
+
+  bool ok() const noexcept { return met_ != nullptr && below_ != nullptr; }
+  // Whether the key at offset `at` was met before; it is now.
+  bool Meet(uint64_t at) noexcept {
+    const uint64_t bit = uint64_t{1} << (at & 63);
+    if (met_[at >> 6] & bit) return true;
+    met_[at >> 6] |= bit;
+    return false;
+  }
+  void Keep(size_t i) noexcept { met_[key_words_ + (i >> 6)] |= uint64_t{1} << (i & 63); }
+  bool Kept(size_t i) const noexcept { return met_[key_words_ + (i >> 6)] >> (i & 63) & 1; }
+  // The keys met, once every item has been met; from then on Place answers.
+  uint32_t Count() noexcept {
+    uint32_t count = 0;
+    for (size_t w = 0; w < key_words_; ++w) below_[w] = count, count += CountOnes(met_[w]);
+    return count;
+  }
+  // How many keys met lie below the one at offset `at`.
+  uint32_t Place(uint64_t at) const noexcept {
+    return below_[at >> 6] + CountOnes(met_[at >> 6] & ((uint64_t{1} << (at & 63)) - 1));
+  }
+
+ private:
+  size_t key_words_, item_words_;
+  uint64_t* met_;  // one bit a possible key, then one bit an item kept
+  uint32_t* below_;
+};
+
+// sorted(set(data)) for ints of a narrow range: one bit a possible key says
+// whether it was met, an item is kept when its bit was still clear (so the
+// first of equals is), and its place in the result is the number of keys
+// met below its own. The items are read three times, in order. kOutgrown
+// where the range is not narrow.
+Fast DistinctOfNarrowRange(Items items, PyObject*& result) noexcept {
+  const size_t length = items.count;
+  long lowest = LONG_MAX, highest = LONG_MIN;
+  for (size_t i = 0; i < length; ++i) {
+    long value;
+    if (!WordValue(items.begin[i], value)) return Fast::kNotTaken;
+    lowest = std::min(lowest, value), highest = std::max(highest, value);
+  }
+  const uint64_t range = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest);
+  if (range >= kKeysPerItemInRange * length) return Fast::kOutgrown;
+  RangeBits bits(range, length);
+  if (!bits.ok()) return Fast::kGaveUp;
+  // The items are as they were: no Python code has run since.
+  auto offset = [&](size_t i) {
+    long value;
+    WordValue(items.begin[i], value);
+    return static_cast<uint64_t>(value) - static_cast<uint64_t>(lowest);
+  };
+  for (size_t i = 0; i < length; ++i) {
+    if (!bits.Meet(offset(i))) bits.Keep(i);
+  }
+  const uint32_t count = bits.Count();
+  result = PyList_New(compat::SortedListCapacity(count));
+  if (result == nullptr) return Fast::kFailed;
+  Py_SET_SIZE(reinterpret_cast<PyVarObject*>(result), count);
+  PyObject** slots = reinterpret_cast<PyListObject*>(result)->ob_item;
+  for (size_t i = 0; i < length; ++i) {
+    if (bits.Kept(i)) slots[bits.Place(offset(i))] = Py_NewRef(items.begin[i]);
+  }
+  return Fast::kDone;
+}
+
 // sorted(set(data)) for a list of many distinct keys: the keys are sorted
 // with their positions and the first of each run of equal keys kept (the
 // sort is stable, so that is the item the set keeps).
 // Worst case: O(n), at most six passes of the sort; 24 bytes an item, only once the table outgrew.
 template <typename Value, bool (*kRead)(PyObject*, Value&)>
 Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
+  if constexpr (std::is_same_v<Value, long>) {
+    if (Fast narrow = DistinctOfNarrowRange(items, result); narrow != Fast::kOutgrown) return narrow;
+  }
   const size_t length = items.count;
   RadixScratch scratch(length);
   if (!scratch.ok()) return Fast::kGaveUp;

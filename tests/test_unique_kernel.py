@@ -65,6 +65,12 @@ KEYS = {
     "ints, long runs under equal high bits, narrower": [
         (i % 4) << 40 | v for i, v in enumerate(spread(3 * SWITCH, 9, 0, 1 << 20))
     ],
+    # Ints of a narrow range (fewer than four possible keys an item, the
+    # copies counted) are placed without a sort; one key wider, they are sorted.
+    "ints, a narrow range across zero": spread(3 * SWITCH, 10, -6 * SWITCH, 6 * SWITCH),
+    "ints, the widest narrow range": [0, 8 * 3 * SWITCH - 1] + spread(3 * SWITCH - 2, 11, 1, 8 * 3 * SWITCH - 1),
+    "ints, one past the widest narrow range": [0, 8 * 3 * SWITCH] + spread(3 * SWITCH - 2, 12, 1, 8 * 3 * SWITCH),
+    "ints, a narrow range at the top of a word": [(1 << 63) - 1 - v for v in spread(3 * SWITCH, 13, 0, 4 * SWITCH)],
     "floats, one past the switch": [i / 4 + 0.1 for i in range(SWITCH + 1)],
     "floats, every sign and scale": [
         (-1) ** i * x * 10.0 ** (i % 40 - 20) for i, x in enumerate(spread(3 * SWITCH, 4, 1, 10**9, float))
