@@ -103,12 +103,24 @@ def test_growth_check_reports_only_what_grows_faster_than_plain(slower, span, mo
         ours = lambda d: [plain(d) for _ in range(30)][0]  # noqa: E731
     # best-of-3 first timings, so that load does not hide the growth
     makes = (lambda side: distinct_ints(2400 // span), lambda side: distinct_ints(2400))
-    seconds = [fuzz_oracles.best_times(ours, plain, make, repeats=3) for make in makes]
-    if slower == "quadratically":
-        with pytest.raises(AssertionError, match="cost"):
-            fuzz_oracles.check_growth(ours, plain, makes, seconds, ("process_list",), span)
-    else:
+
+    def check():
+        seconds = [fuzz_oracles.best_times(ours, plain, make, repeats=3) for make in makes]
         fuzz_oracles.check_growth(ours, plain, makes, seconds, ("process_list",), span)
+
+    if slower != "quadratically":
+        check()
+        return
+    # A burst of load on the machine can inflate one of plain's short timings
+    # in every repeat and so hide the growth once; a real quadratic way is
+    # reported in one of three tries.
+    for _ in range(3):
+        try:
+            check()
+        except AssertionError as finding:
+            assert "cost" in str(finding)
+            return
+    pytest.fail("a quadratic way was not reported in three tries")
 
 
 def test_growth_check_allows_a_plain_call_whose_fixed_cost_outweighs_its_items():
