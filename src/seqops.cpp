@@ -508,42 +508,37 @@ Record* SortKeys(Record* data, Record* room, size_t length, uint64_t varying,
 
 // The room for the sort: two buffers of twelve bytes an item and the
 // counts, which a small thread's stack may not hold, freed on every exit.
+// One block, not three: the C library keeps a block of that size for the
+// next call once one was freed, where three smaller ones would each be
+// mapped and faulted in anew.
 class RadixScratch {
  public:
   explicit RadixScratch(size_t length) noexcept
-      : first_(PyMem_Malloc(length * sizeof(Ranked))),
-        second_(PyMem_Malloc(length * sizeof(Ranked))),
-        counts_(static_cast<DigitCounts*>(PyMem_Malloc(sizeof(DigitCounts)))),
-        length_(length) {}
-  ~RadixScratch() {
-    PyMem_Free(first_);
-    PyMem_Free(second_);
-    PyMem_Free(counts_);
-  }
+      : half_((length * sizeof(Ranked) + kAlign - 1) / kAlign * kAlign),
+        block_(static_cast<char*>(PyMem_Malloc(2 * half_ + sizeof(DigitCounts)))) {}
+  ~RadixScratch() { PyMem_Free(block_); }
   RadixScratch(const RadixScratch&) = delete;
   RadixScratch& operator=(const RadixScratch&) = delete;
 
   bool ok() noexcept {
-    if (first_ == nullptr || second_ == nullptr || counts_ == nullptr) return false;
-    AdviseLargePages(first_, length_ * sizeof(Ranked));
-    AdviseLargePages(second_, length_ * sizeof(Ranked));
+    if (block_ == nullptr) return false;
+    AdviseLargePages(block_, 2 * half_);
     return true;
   }
   template <typename Record>
-  Record* first() const noexcept { return static_cast<Record*>(first_); }
+  Record* first() const noexcept { return reinterpret_cast<Record*>(block_); }
   template <typename Record>
-  Record* second() const noexcept { return static_cast<Record*>(second_); }
+  Record* second() const noexcept { return reinterpret_cast<Record*>(block_ + half_); }
   // The buffer that `sorted` does not lie in.
   uint32_t* other(const void* sorted) const noexcept {
-    return static_cast<uint32_t*>(sorted == first_ ? second_ : first_);
+    return reinterpret_cast<uint32_t*>(sorted == block_ ? block_ + half_ : block_);
   }
-  DigitCounts& counts() const noexcept { return *counts_; }
+  DigitCounts& counts() const noexcept { return *reinterpret_cast<DigitCounts*>(block_ + 2 * half_); }
 
  private:
-  void* first_;
-  void* second_;
-  DigitCounts* counts_;
-  size_t length_;
+  static constexpr size_t kAlign = 64;  // each buffer starts a cache line
+  size_t half_;
+  char* block_;
 };
 
 // The list of the first item of each run of equal keys in `sorted`, in that

@@ -78,6 +78,17 @@ _AVERAGE = BY_NAME["calculate_average"]
 AVERAGE_WORK = f'File "{_AVERAGE.source}", line {_AVERAGE.work_line}, in {_AVERAGE.qualified}\n'
 
 
+def test_readme_benchmark_tables_are_the_recorded_results():
+    # the README's tables are made from bench/results/ by the script, not typed
+    spec = importlib.util.spec_from_file_location("readme_tables", ROOT / "bench" / "readme_tables.py")
+    tables = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tables)
+    standing = tables.readme_tables((ROOT / "README.md").read_text())
+    assert set(standing) == set(tables.TABLES) and all(standing.values()), standing.keys()
+    for name, make in tables.TABLES.items():
+        assert standing[name] == make(), f"README's {name} table: run bench/readme_tables.py --write"
+
+
 def test_demo_shows_every_function_and_a_failure(tmp_path):
     result = run_script(EXAMPLES / "demo.py", tmp_path)
     assert result.returncode == 0, result.stderr

@@ -1,0 +1,162 @@
+"""The README's two benchmark tables, made from the recorded results: the
+instruction counts of every version (bench/results/instructions.md and
+bench/results/3.X/instructions.md) and the time ratios against the peers
+on 10^6 items, of 3.12 and of the newest version recorded
+(bench/results/peers.md and bench/results/3.X/peers.md).
+
+    python bench/readme_tables.py            prints both tables
+    python bench/readme_tables.py --write    puts them into README.md
+
+Each table stands in README.md between the marker lines
+`<!-- NAME: made by bench/readme_tables.py -->` and `<!-- end of NAME -->`;
+the suite checks that what stands there is what this script makes.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RESULTS = os.path.join(ROOT, "bench", "results")
+README = os.path.join(ROOT, "README.md")
+VERSIONS = ("3.12", "3.13", "3.14", "3.15")
+
+
+def results_of(version, name):
+    folder = RESULTS if version == VERSIONS[0] else os.path.join(RESULTS, version)
+    path = os.path.join(folder, name)
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def table_after(text, header_start):
+    """The rows, as lists of cells, of the first markdown table in `text`
+    whose header line starts with `header_start`."""
+    lines = text.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith(header_start))
+    rows = []
+    for line in lines[start + 2:]:
+        if not line.startswith("|"):
+            break
+        rows.append([cell.strip() for cell in line.strip().strip("|").split("|")])
+    return rows
+
+
+def two_places(cell):
+    return f"{float(cell):.2f}" if cell else ""
+
+
+def counts_table():
+    """vantrel / Python and vantrel / floor per call, every version recorded."""
+    per_version = {}
+    for version in VERSIONS:
+        text = results_of(version, "instructions.md")
+        if text is None:
+            continue
+        rows = table_after(text, "| function | input | vantrel | Python | floor |")
+        per_version[version] = {(r[0], r[1]): (r[5], r[6]) for r in rows}
+    versions = list(per_version)
+    head = ["function", "input"] + [f"{v}: / {w}" for v in versions for w in ("Python", "floor")]
+    out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for function, size in per_version[versions[0]]:
+        cells = [f"`{function}`", size]
+        for v in versions:
+            python, floor = per_version[v].get((function, size), ("", ""))
+            cells += [two_places(python), two_places(floor)]
+        out.append("| " + " | ".join(cells) + " |")
+    return "\n".join(out)
+
+
+def peers_rows(version):
+    text = results_of(version, "peers.md")
+    if text is None:
+        return None, None
+    cases = table_after(text, "| function | input | against |")
+    growth = table_after(text, "| items | kind | vantrel |")
+    return cases, growth
+
+
+def target(old, new):
+    """"<= bound (verdict on 3.12 / on the newest)" from two cells of the
+    form "<= bound: verdict", or nothing where there is no target."""
+    if not old:
+        return ""
+    bound, verdict = (part.strip() for part in old.rsplit(":", 1))
+    newer = new.rsplit(":", 1)[1].strip() if new else "-"
+    return f"{bound} ({verdict} / {newer})"
+
+
+def shown(function, against):
+    # The Python function's row repeats the floor's for every function whose
+    # Python version is the floor's expression; capitalize_words' is not.
+    return against != "the Python function" or function == "`capitalize_words`"
+
+
+def peers_table():
+    """Ratios on 10^6 items and the growth of process_list's time per item,
+    3.12 beside the newest version recorded."""
+    newest = next(v for v in reversed(VERSIONS) if v != VERSIONS[0] and peers_rows(v)[0])
+    (old_cases, old_growth), (new_cases, new_growth) = peers_rows(VERSIONS[0]), peers_rows(newest)
+    new_by_key = {(r[0], r[1], r[2]): r for r in new_cases}
+    head = ["function", "input", "against", VERSIONS[0], newest, "target"]
+    out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for row in old_cases:
+        function, size, against = row[:3]
+        if not size.startswith("1M") or not shown(function, against):
+            continue
+        new = new_by_key.get((function, size, against))
+        cells = [function, size, against, f"{row[3]} ({row[4]})",
+                 f"{new[3]} ({new[4]})" if new else "", target(row[5], new and new[5])]
+        out.append("| " + " | ".join(cells) + " |")
+    largest = max(int(r[0].replace(",", "")) for r in old_growth)
+    at_largest = lambda rows: {r[1]: r for r in rows if int(r[0].replace(",", "")) == largest}  # noqa: E731
+    new_at_largest = at_largest(new_growth)
+    for kind, row in at_largest(old_growth).items():
+        new = new_at_largest.get(kind)
+        cells = ["`process_list`", f"{kind}: time per item, 10^{len(str(largest)) - 1} over 10^3 items",
+                 "", f"{row[2]} ({row[3]})", f"{new[2]} ({new[3]})" if new else "",
+                 target(row[6], new and new[6])]
+        out.append("| " + " | ".join(cells) + " |")
+    return "\n".join(out)
+
+
+TABLES = {"instruction counts": counts_table, "peer ratios": peers_table}
+
+
+def marked(name):
+    return re.compile(rf"(<!-- {re.escape(name)}: made by bench/readme_tables.py -->\n)(.*?)(\n<!-- end of {re.escape(name)} -->)", re.S)
+
+
+def readme_tables(readme_text):
+    """{name: the table standing in the README}"""
+    out = {}
+    for name in TABLES:
+        match = marked(name).search(readme_text)
+        out[name] = match.group(2) if match else None
+    return out
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--write", action="store_true", help="put the tables into README.md")
+    args = parser.parse_args(argv)
+    made = {name: make() for name, make in TABLES.items()}
+    if not args.write:
+        for name, table in made.items():
+            print(f"{name}:\n{table}\n")
+        return
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    for name, table in made.items():
+        text, found = marked(name).subn(lambda m: m.group(1) + table + m.group(3), text)
+        if not found:
+            sys.exit(f"README.md has no marked place for the {name} table")
+    with open(README, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()
