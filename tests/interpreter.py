@@ -16,6 +16,7 @@ import contextlib
 import ctypes
 import functools
 import mmap
+import os
 import re
 import sys
 import threading
@@ -32,6 +33,9 @@ LATER_MAJOR = (VERSION[0] + 1, VERSION[1])
 
 SUFFIX = f".cpython-{VERSION[0]}{VERSION[1]}-x86_64-linux-gnu.so"
 TAG = f"cp{VERSION[0]}{VERSION[1]}"
+# The suite runs under AddressSanitizer's preloaded runtime (make sanitize),
+# whose allocator every object then goes through (PYTHONMALLOC=malloc).
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 # How many list iterators the interpreter keeps for reuse once freed: from

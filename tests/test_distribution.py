@@ -11,7 +11,6 @@ deselect them with `-m "not distribution"`.
 
 import ast
 import email.parser
-import os
 import pathlib
 import re
 import sys
@@ -23,7 +22,7 @@ import pytest
 
 from support import wheel_steps as wheels
 from support.children import run_child
-from interpreter import SUFFIX, TAG
+from interpreter import SANITIZED, SUFFIX, TAG
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 run = wheels.run
@@ -31,7 +30,6 @@ run = wheels.run
 # runs it.
 SUBSET = wheels.SMOKE
 
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def distribution(test):

@@ -8,6 +8,7 @@ import ctypes
 
 import pytest
 
+from interpreter import SANITIZED
 from support import fuzz_calls, fuzz_oracles, hostile
 from support.plain import PLAIN
 
@@ -111,6 +112,11 @@ def test_growth_check_reports_only_what_grows_faster_than_plain(slower, span, mo
     if slower != "quadratically":
         check()
         return
+    if SANITIZED:
+        # Under the sanitizers the quadratic way's excess is about 11.5 against
+        # the allowance of 8 on an idle core, too thin a margin on a loaded one
+        # (it failed there in three tries); the plain builds judge it.
+        pytest.skip("too thin a margin for timings under the sanitizers")
     # A burst of load on the machine can inflate one of plain's short timings
     # in every repeat and so hide the growth once; a real quadratic way is
     # reported in one of three tries.
