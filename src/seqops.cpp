@@ -405,6 +405,19 @@ void AdviseLargePages(void* start, size_t bytes) noexcept {
 #endif
 }
 
+// sorted(set(data))'s result: a list of `count` slots, in the capacity
+// that sorted() gives such a set, for the caller to fill. Its slots are
+// mostly memory new to the process, whose scattered first writes would
+// fault in a page each: large pages are asked for.
+PyObject** NewSortedList(Py_ssize_t count, PyObject*& result) noexcept {
+  result = PyList_New(compat::SortedListCapacity(count));
+  if (result == nullptr) return nullptr;
+  Py_SET_SIZE(reinterpret_cast<PyVarObject*>(result), count);
+  PyObject** slots = reinterpret_cast<PyListObject*>(result)->ob_item;
+  AdviseLargePages(slots, count * sizeof *slots);
+  return slots;
+}
+
 // Packed: a sort's passes move twelve bytes a key, not sixteen.
 struct [[gnu::packed]] Ranked {
   uint64_t key;
@@ -424,6 +437,18 @@ constexpr int kMaxPasses = (64 + kDigitBits - 1) / kDigitBits;
 // times digits is largest at the widest.
 using DigitCounts = uint32_t[kMaxPasses * kDigits];
 
+// Every pass's counts from one read of the keys; the passes a constant, so
+// that the loop over them unrolls.
+template <int kPasses, typename Record>
+void CountDigits(const Record* data, size_t length, int low, int width, size_t digits,
+                 uint32_t* counts) noexcept {
+  const uint64_t mask = digits - 1;
+  for (size_t i = 0; i < length; ++i) {
+    const uint64_t key = KeyOf(data[i]) >> low;
+    for (int p = 0; p < kPasses; ++p) ++counts[p * digits + ((key >> (p * width)) & mask)];
+  }
+}
+
 // A stable LSD radix sort over only the bits in `varying` (every key has
 // the same value in the others), in digits of at most 11 bits, whose counts
 // fit the first-level cache, and narrower for a short range, whose counts
@@ -441,9 +466,13 @@ Record* SortByDigits(Record* data, Record* room, size_t length, uint64_t varying
   const size_t digits = size_t{1} << width;
   const uint64_t mask = digits - 1;
   std::fill_n(counts, passes * digits, 0);
-  for (size_t i = 0; i < length; ++i) {
-    const uint64_t key = KeyOf(data[i]) >> low;
-    for (int p = 0; p < passes; ++p) ++counts[p * digits + ((key >> (p * width)) & mask)];
+  switch (passes) {
+    case 1: CountDigits<1>(data, length, low, width, digits, counts); break;
+    case 2: CountDigits<2>(data, length, low, width, digits, counts); break;
+    case 3: CountDigits<3>(data, length, low, width, digits, counts); break;
+    case 4: CountDigits<4>(data, length, low, width, digits, counts); break;
+    case 5: CountDigits<5>(data, length, low, width, digits, counts); break;
+    default: CountDigits<kMaxPasses>(data, length, low, width, digits, counts); break;
   }
   for (int p = 0; p < passes; ++p) {
     uint32_t* next = counts + p * digits;
@@ -558,10 +587,8 @@ Fast FirstOfRuns(Items items, const Record* sorted, uint32_t* rank, KeyFn key, P
     if (i + kAhead < length) __builtin_prefetch(&rank[position(sorted[i + kAhead])], 1);
     if (i == 0 || key(sorted[i]) != key(sorted[i - 1])) rank[position(sorted[i])] = count++;
   }
-  result = PyList_New(compat::SortedListCapacity(count));
-  if (result == nullptr) return Fast::kFailed;
-  Py_SET_SIZE(reinterpret_cast<PyVarObject*>(result), count);
-  PyObject** slots = reinterpret_cast<PyListObject*>(result)->ob_item;
+  PyObject** slots = NewSortedList(count, result);
+  if (slots == nullptr) return Fast::kFailed;
   for (size_t i = 0; i < length; ++i) {
     if (i + kAhead < length && rank[i + kAhead] != kDropped) {
       __builtin_prefetch(&slots[rank[i + kAhead]], 1);
@@ -585,85 +612,107 @@ static_assert(CountOnes(0) == 0 && CountOnes(~uint64_t{0}) == 64 && CountOnes(0x
 // range (counts, ids, codes) are placed without a sort.
 constexpr uint64_t kKeysPerItemInRange = 4;
 
-// The scratch of the narrow way: a few bits for each possible key and each
-// item (under two bytes an item at the widest range), freed on every exit.
-// Kept this small, it is mostly reused memory: scratch of the items' size
-// would cost more in fresh pages than a pass over the items.
-class RangeBits {
+// The narrow way's scratch, freed on every exit. Every value of a narrow
+// list lies within kKeysPerItemInRange × length of the first item's, so a
+// window that wide on either side has a bit for each before the range is
+// known, and one read of the items decides which are kept. Each kept item
+// is referenced as it is read, while its object is in the cache, and noted
+// with its value's offset; until Release, those references are given back.
+// About 13.5 bytes an item, in one block, as the sort's scratch is, so that
+// the C library keeps it for the next call.
+class NarrowKeys {
  public:
-  RangeBits(uint64_t range, size_t length) noexcept
-      : key_words_((range >> 6) + 1),
-        item_words_((length + 63) / 64),
-        met_(static_cast<uint64_t*>(PyMem_Calloc(key_words_ + item_words_, sizeof(uint64_t)))),
-        below_(static_cast<uint32_t*>(PyMem_Malloc(key_words_ * sizeof(uint32_t)))) {}
-  ~RangeBits() {
-    PyMem_Free(met_);
-    PyMem_Free(below_);
+  NarrowKeys(Items items, uint64_t reach) noexcept
+      : window_words_((2 * reach >> 6) + 1),
+        bytes_(window_words_ * (sizeof(uint64_t) + sizeof(uint32_t)) +
+               items.count * (sizeof(PyObject*) + sizeof(uint32_t))),
+        block_(PyMem_Malloc(bytes_)),
+        met_(static_cast<uint64_t*>(block_)),
+        kept_(reinterpret_cast<PyObject**>(met_ + window_words_)),
+        offsets_(reinterpret_cast<uint32_t*>(kept_ + items.count)),
+        below_(offsets_ + items.count) {
+    if (block_ == nullptr) return;
+    std::fill_n(met_, window_words_, 0);
+    AdviseLargePages(block_, bytes_);
   }
-  RangeBits(const RangeBits&) = delete;
-  RangeBits& operator=(const RangeBits&) = delete;
+  ~NarrowKeys() {
+    for (uint32_t k = 0; k < count_; ++k) Py_DECREF(kept_[k]);
+    PyMem_Free(block_);
+  }
+  NarrowKeys(const NarrowKeys&) = delete;
+  NarrowKeys& operator=(const NarrowKeys&) = delete;
 
-  bool ok() const noexcept { return met_ != nullptr && below_ != nullptr; }
-  // Whether the key at offset `at` was met before; it is now.
-  bool Meet(uint64_t at) noexcept {
+  bool ok() const noexcept { return block_ != nullptr; }
+  // An item whose value lies at `at` in the window: kept when its value was
+  // not met before (the first of equals).
+  void Meet(PyObject* item, uint64_t at) noexcept {
     const uint64_t bit = uint64_t{1} << (at & 63);
-    if (met_[at >> 6] & bit) return true;
+    if (met_[at >> 6] & bit) return;
     met_[at >> 6] |= bit;
-    return false;
+    kept_[count_] = Py_NewRef(item);
+    offsets_[count_++] = static_cast<uint32_t>(at);
   }
-  void Keep(size_t i) noexcept { met_[key_words_ + (i >> 6)] |= uint64_t{1} << (i & 63); }
-  bool Kept(size_t i) const noexcept { return met_[key_words_ + (i >> 6)] >> (i & 63) & 1; }
-  // The keys met, once every item has been met; from then on Place answers.
-  uint32_t Count() noexcept {
+  // The values met, all between the offsets `lowest` and `highest`; from
+  // then on Place answers.
+  void Count(uint64_t lowest, uint64_t highest) noexcept {
+    first_word_ = lowest >> 6;
     uint32_t count = 0;
-    for (size_t w = 0; w < key_words_; ++w) below_[w] = count, count += CountOnes(met_[w]);
-    return count;
+    for (size_t w = first_word_; w <= highest >> 6; ++w) {
+      below_[w - first_word_] = count, count += CountOnes(met_[w]);
+    }
   }
-  // How many keys met lie below the one at offset `at`.
-  uint32_t Place(uint64_t at) const noexcept {
-    return below_[at >> 6] + CountOnes(met_[at >> 6] & ((uint64_t{1} << (at & 63)) - 1));
+  uint32_t size() const noexcept { return count_; }
+  // The k-th kept item, in input order, and how many values met lie below
+  // its own.
+  PyObject* Kept(uint32_t k) const noexcept { return kept_[k]; }
+  uint32_t Place(uint32_t k) const noexcept {
+    const uint32_t at = offsets_[k];
+    const uint64_t lower = met_[at >> 6] & ((uint64_t{1} << (at & 63)) - 1);
+    return below_[(at >> 6) - first_word_] + CountOnes(lower);
   }
+  // The references now belong to the result.
+  void Release() noexcept { count_ = 0; }
 
  private:
-  size_t key_words_, item_words_;
-  uint64_t* met_;  // one bit a possible key, then one bit an item kept
+  size_t window_words_, bytes_, first_word_ = 0;
+  uint32_t count_ = 0;
+  void* block_;
+  uint64_t* met_;  // one bit a value in the window
+  PyObject** kept_;
+  uint32_t* offsets_;
   uint32_t* below_;
 };
 
-// sorted(set(data)) for ints of a narrow range: one bit a possible key says
-// whether it was met, an item is kept when its bit was still clear (so the
-// first of equals is), and its place in the result is the number of keys
-// met below its own. The items are read three times, in order. kOutgrown
+// sorted(set(data)) for ints of a narrow range: one read of the items marks
+// each value met in a window around the first (an item is kept when its
+// value's bit was still clear, so the first of equals is), and a kept item's
+// place in the result is the number of values met below its own. kOutgrown
 // where the range is not narrow.
 Fast DistinctOfNarrowRange(Items items, PyObject*& result) noexcept {
   const size_t length = items.count;
-  long lowest = LONG_MAX, highest = LONG_MIN;
+  long first;
+  if (!WordValue(items.begin[0], first)) return Fast::kNotTaken;
+  // Offsets within the window fit 32 bits.
+  if (length > (size_t{1} << 28)) return Fast::kOutgrown;
+  const uint64_t reach = kKeysPerItemInRange * length;
+  const uint64_t base = static_cast<uint64_t>(first) - reach;
+  NarrowKeys keys(items, reach);
+  if (!keys.ok()) return Fast::kGaveUp;
+  uint64_t lowest = UINT64_MAX, highest = 0;
   for (size_t i = 0; i < length; ++i) {
     long value;
     if (!WordValue(items.begin[i], value)) return Fast::kNotTaken;
-    lowest = std::min(lowest, value), highest = std::max(highest, value);
+    const uint64_t at = static_cast<uint64_t>(value) - base;
+    if (at >= 2 * reach) return Fast::kOutgrown;
+    lowest = std::min(lowest, at), highest = std::max(highest, at);
+    keys.Meet(items.begin[i], at);
   }
-  const uint64_t range = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest);
-  if (range >= kKeysPerItemInRange * length) return Fast::kOutgrown;
-  RangeBits bits(range, length);
-  if (!bits.ok()) return Fast::kGaveUp;
-  // The items are as they were: no Python code has run since.
-  auto offset = [&](size_t i) {
-    long value;
-    WordValue(items.begin[i], value);
-    return static_cast<uint64_t>(value) - static_cast<uint64_t>(lowest);
-  };
-  for (size_t i = 0; i < length; ++i) {
-    if (!bits.Meet(offset(i))) bits.Keep(i);
-  }
-  const uint32_t count = bits.Count();
-  result = PyList_New(compat::SortedListCapacity(count));
-  if (result == nullptr) return Fast::kFailed;
-  Py_SET_SIZE(reinterpret_cast<PyVarObject*>(result), count);
-  PyObject** slots = reinterpret_cast<PyListObject*>(result)->ob_item;
-  for (size_t i = 0; i < length; ++i) {
-    if (bits.Kept(i)) slots[bits.Place(offset(i))] = Py_NewRef(items.begin[i]);
-  }
+  if (highest - lowest >= reach) return Fast::kOutgrown;
+  keys.Count(lowest, highest);
+  PyObject** slots = NewSortedList(keys.size(), result);
+  if (slots == nullptr) return Fast::kFailed;
+  for (uint32_t k = 0; k < keys.size(); ++k) slots[keys.Place(k)] = keys.Kept(k);
+  keys.Release();
   return Fast::kDone;
 }
 
@@ -723,13 +772,9 @@ Fast SortedDistinct(Items items, PyObject*& result) noexcept {
   }
   std::sort(distinct.begin(), distinct.end(),
             [](const Keyed<Value>& a, const Keyed<Value>& b) { return a.key < b.key; });
-  const Py_ssize_t count = distinct.size();
-  result = PyList_New(compat::SortedListCapacity(count));
-  if (result == nullptr) return Fast::kFailed;
-  Py_SET_SIZE(reinterpret_cast<PyVarObject*>(result), count);
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyList_SET_ITEM(result, i, Py_NewRef(distinct.begin()[i].item));
-  }
+  PyObject** slots = NewSortedList(distinct.size(), result);
+  if (slots == nullptr) return Fast::kFailed;
+  for (const Keyed<Value>& key : distinct) *slots++ = Py_NewRef(key.item);
   return Fast::kDone;
 }
 

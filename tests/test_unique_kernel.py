@@ -171,6 +171,7 @@ def test_an_item_past_the_switch_sends_the_call_the_generic_way(base, late):
 def test_every_allocation_failing_ends_in_the_result_or_memory_error(data):
     pytest.importorskip("_testcapi")
     want = sorted(set(data))
+    counts = [sys.getrefcount(x) for x in data[:3]]
     recovered = failed = 0
     for k in range(10_000):
         result, caught, pending = with_allocation_failing(k, lambda: process_list(data))
@@ -188,6 +189,8 @@ def test_every_allocation_failing_ends_in_the_result_or_memory_error(data):
     else:
         pytest.fail("the sweep never ran past the call's allocations")
     assert recovered and failed, (recovered, failed)
+    result = caught = None
+    assert [sys.getrefcount(x) for x in data[:3]] == counts, "references kept after a failure"
     assert_as_plain(data)
 
 
@@ -216,14 +219,33 @@ def test_a_thread_of_the_smallest_stack_sorts_too():
     assert (child.returncode, child.stdout) == (0, "[True]\n"), child.stderr[-2000:]
 
 
-@pytest.mark.parametrize(
-    "tail", [[], [float("nan")], ["x"]], ids=["sorted", "given up at a nan", "failing at a str"]
-)
-def test_the_sorting_way_leaks_nothing(tail):
-    data = [i * 0.75 for i in range(3 * SWITCH)] + tail
+# Narrow ints of their own objects (not the shared small ones), whose kept
+# items are referenced as they are read: every way out after that must give
+# the references back.
+NARROW_FIRST = 10**6
+LEAK_BASES = {
+    "floats": [i * 0.75 for i in range(3 * SWITCH)],
+    "narrow ints": list(range(NARROW_FIRST, NARROW_FIRST + 3 * SWITCH)),
+}
+LEAK_TAILS = {
+    "sorted": [],
+    "given up at a nan": [float("nan")],
+    "failing at a str": ["x"],
+    "an int far out of the range": [2**40],
+    # both within the narrow way's reach of the first item, too far apart
+    "a range found too wide at the end": [NARROW_FIRST - 12 * SWITCH, NARROW_FIRST + 12 * SWITCH],
+}
+
+
+@pytest.mark.parametrize("tail", list(LEAK_TAILS.values()), ids=list(LEAK_TAILS))
+@pytest.mark.parametrize("base", list(LEAK_BASES))
+def test_the_sorting_way_leaks_nothing(base, tail):
+    data = LEAK_BASES[base] + tail
     call = partial(process_list, data)
     if tail == ["x"]:
         call = partial(pytest.raises, TypeError, process_list, data)
+    else:
+        assert_as_plain(data)
     # Its scratch is too large for the block count: traced memory must not
     # grow either.
     tracemalloc.start()
@@ -236,4 +258,4 @@ def test_the_sorting_way_leaks_nothing(tail):
     finally:
         tracemalloc.stop()
     assert grown < 12 * len(data), f"{grown} bytes more after 20 calls"
-    assert_no_leak(call, warmup=20, rounds=200, watch=[data, data[0], data[-1]])
+    assert_no_leak(call, warmup=20, rounds=200, watch=[data, data[0], data[1], data[-1]])
