@@ -437,15 +437,19 @@ constexpr int kMaxPasses = (64 + kDigitBits - 1) / kDigitBits;
 // times digits is largest at the widest.
 using DigitCounts = uint32_t[kMaxPasses * kDigits];
 
-// Every pass's counts from one read of the keys; the passes a constant, so
-// that the loop over them unrolls.
+// Every pass's counts from one read of the keys. The common pass counts are
+// constants, so that the loop over them unrolls; kAnyPasses takes `passes`
+// (up to 16, for narrow digits over a wide span).
+constexpr int kAnyPasses = 0;
+
 template <int kPasses, typename Record>
-void CountDigits(const Record* data, size_t length, int low, int width, size_t digits,
+void CountDigits(const Record* data, size_t length, int low, int width, size_t digits, int passes,
                  uint32_t* counts) noexcept {
+  const int count = kPasses == kAnyPasses ? passes : kPasses;
   const uint64_t mask = digits - 1;
   for (size_t i = 0; i < length; ++i) {
     const uint64_t key = KeyOf(data[i]) >> low;
-    for (int p = 0; p < kPasses; ++p) ++counts[p * digits + ((key >> (p * width)) & mask)];
+    for (int p = 0; p < count; ++p) ++counts[p * digits + ((key >> (p * width)) & mask)];
   }
 }
 
@@ -467,12 +471,10 @@ Record* SortByDigits(Record* data, Record* room, size_t length, uint64_t varying
   const uint64_t mask = digits - 1;
   std::fill_n(counts, passes * digits, 0);
   switch (passes) {
-    case 1: CountDigits<1>(data, length, low, width, digits, counts); break;
-    case 2: CountDigits<2>(data, length, low, width, digits, counts); break;
-    case 3: CountDigits<3>(data, length, low, width, digits, counts); break;
-    case 4: CountDigits<4>(data, length, low, width, digits, counts); break;
-    case 5: CountDigits<5>(data, length, low, width, digits, counts); break;
-    default: CountDigits<kMaxPasses>(data, length, low, width, digits, counts); break;
+    case 1: CountDigits<1>(data, length, low, width, digits, passes, counts); break;
+    case 2: CountDigits<2>(data, length, low, width, digits, passes, counts); break;
+    case 3: CountDigits<3>(data, length, low, width, digits, passes, counts); break;
+    default: CountDigits<kAnyPasses>(data, length, low, width, digits, passes, counts); break;
   }
   for (int p = 0; p < passes; ++p) {
     uint32_t* next = counts + p * digits;

@@ -65,6 +65,11 @@ KEYS = {
     "ints, long runs under equal high bits, narrower": [
         (i % 4) << 40 | v for i, v in enumerate(spread(3 * SWITCH, 9, 0, 1 << 20))
     ],
+    # Runs longer than insertion takes, left with a wide span once their
+    # high bits are sorted: finished by narrow digits in many passes.
+    "ints, runs of twenty under equal high bits, wide below": [
+        g << 50 | v for g in range(600) for v in spread(20, g, 0, 1 << 36)
+    ],
     # Ints of a narrow range (fewer than four possible keys an item, the
     # copies counted) are placed without a sort; one key wider, they are sorted.
     "ints, a narrow range across zero": spread(3 * SWITCH, 10, -6 * SWITCH, 6 * SWITCH),
