@@ -41,6 +41,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import cases  # noqa: E402
+import interpreter  # noqa: E402 - tests/, on the path through cases
 import peer_stats  # noqa: E402
 import targets  # noqa: E402
 
@@ -94,17 +95,14 @@ def make_input(kind, name, mode):
         low, high = _KIND_RANGE[name]
         assert low <= ord(max(text)) <= high, f"{name}: not of its string kind"
         return text
-    if name == "small":
-        return cases.argument("data", "small")
-    if name == "small-f":
-        return cases.argument("data", "small-f")
+    if name.startswith("small"):
+        return cases.argument("data", name)
     return cases.make_data(mode["data"]) if name == "1M" else cases.make_floats(mode["data"])
 
 
 def kind_width(text):
     """Bytes per character of the string's storage."""
-    top = ord(max(text)) if text else 0
-    return 1 if top < 0x100 else 2 if top < 0x10000 else 4
+    return interpreter.str_storage(text)[0]
 
 
 # --- the contenders --------------------------------------------------------------
@@ -241,16 +239,10 @@ def check_results(case, name, env, chosen):
         if c.check is None or c.key == "vantrel":
             continue
         theirs = run(c.stmt)
-        same = (theirs == ours if c.check == "equal"
-                else all(math.isclose(x, y, rel_tol=1e-9) for x, y in
-                         zip(_flat(theirs), _flat(ours))))
+        same = theirs == ours if c.check == "equal" else math.isclose(theirs, ours, rel_tol=1e-9)
         if not same:
             problems.append(f"{case.name}/{name}: {c.stmt} does not give vantrel's result")
     return problems
-
-
-def _flat(x):
-    return list(x) if isinstance(x, (tuple, list)) else [x]
 
 
 # --- the plan --------------------------------------------------------------------
@@ -297,7 +289,6 @@ def measure_sweep(mode, rounds, log):
             for size, ratios in peer_stats.growth_ratios(by_size, mode["sweep"]).items():
                 rows.append({"function": "process_list", "kind": kind, "who": who,
                              "items": size, **peer_stats.Summary(ratios).as_dict()})
-        del timed
     return rows
 
 

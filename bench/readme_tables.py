@@ -17,32 +17,40 @@ import os
 import re
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-RESULTS = os.path.join(ROOT, "bench", "results")
-README = os.path.join(ROOT, "README.md")
-VERSIONS = ("3.12", "3.13", "3.14", "3.15")
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import cases  # noqa: E402
+
+README = os.path.join(os.path.dirname(HERE), "README.md")
+# The reference version first, then every other whose results are recorded.
+VERSIONS = (cases.REFERENCE_VERSION,) + tuple(
+    sorted((v for v in os.listdir(cases.RESULTS) if re.fullmatch(r"3\.\d+", v)),
+           key=lambda v: int(v.split(".")[1])))
 
 
 def results_of(version, name):
-    folder = RESULTS if version == VERSIONS[0] else os.path.join(RESULTS, version)
-    path = os.path.join(folder, name)
+    path = os.path.join(cases.results_dir(version), name)
     if not os.path.exists(path):
         return None
     with open(path, encoding="utf-8") as f:
         return f.read()
 
 
+def cells_of(line):
+    return [cell.strip() for cell in line.strip().strip("|").split("|")]
+
+
 def table_after(text, header_start):
-    """The rows, as lists of cells, of the first markdown table in `text`
-    whose header line starts with `header_start`."""
+    """The header's cells and the rows, as lists of cells, of the first
+    markdown table in `text` whose header line starts with `header_start`."""
     lines = text.splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith(header_start))
     rows = []
     for line in lines[start + 2:]:
         if not line.startswith("|"):
             break
-        rows.append([cell.strip() for cell in line.strip().strip("|").split("|")])
-    return rows
+        rows.append(cells_of(line))
+    return cells_of(lines[start]), rows
 
 
 def two_places(cell):
@@ -56,8 +64,9 @@ def counts_table():
         text = results_of(version, "instructions.md")
         if text is None:
             continue
-        rows = table_after(text, "| function | input | vantrel | Python | floor |")
-        per_version[version] = {(r[0], r[1]): (r[5], r[6]) for r in rows}
+        head, rows = table_after(text, "| function | input | vantrel | Python | floor |")
+        python, floor = head.index("vantrel / Python"), head.index("vantrel / floor")
+        per_version[version] = {(r[0], r[1]): (r[python], r[floor]) for r in rows}
     versions = list(per_version)
     head = ["function", "input"] + [f"{v}: / {w}" for v in versions for w in ("Python", "floor")]
     out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
@@ -74,9 +83,9 @@ def peers_rows(version):
     text = results_of(version, "peers.md")
     if text is None:
         return None, None
-    cases = table_after(text, "| function | input | against |")
-    growth = table_after(text, "| items | kind | vantrel |")
-    return cases, growth
+    _, by_case = table_after(text, "| function | input | against |")
+    _, growth = table_after(text, "| items | kind | vantrel |")
+    return by_case, growth
 
 
 def target(old, new):
@@ -111,12 +120,14 @@ def peers_table():
         cells = [function, size, against, f"{row[3]} ({row[4]})",
                  f"{new[3]} ({new[4]})" if new else "", target(row[5], new and new[5])]
         out.append("| " + " | ".join(cells) + " |")
-    largest = max(int(r[0].replace(",", "")) for r in old_growth)
+    sizes = [int(r[0].replace(",", "")) for r in old_growth]
+    smallest, largest = min(sizes), max(sizes)
+    power = lambda n: f"10^{len(str(n)) - 1}"  # noqa: E731 - the sweep's sizes are powers of ten
     at_largest = lambda rows: {r[1]: r for r in rows if int(r[0].replace(",", "")) == largest}  # noqa: E731
     new_at_largest = at_largest(new_growth)
     for kind, row in at_largest(old_growth).items():
         new = new_at_largest.get(kind)
-        cells = ["`process_list`", f"{kind}: time per item, 10^{len(str(largest)) - 1} over 10^3 items",
+        cells = ["`process_list`", f"{kind}: time per item, {power(largest)} over {power(smallest)} items",
                  "", f"{row[2]} ({row[3]})", f"{new[2]} ({new[3]})" if new else "",
                  target(row[6], new and new[6])]
         out.append("| " + " | ".join(cells) + " |")

@@ -239,6 +239,7 @@ def test_help_names_each_function_with_its_signature_and_docstring(short):
 def test_package_docstring_describes_each_function_under_its_module():
     doc = vantrel.__doc__
     for short in SHORTS:
-        section = doc.split(f"vantrel.{short}, whose argument is", 1)[1]
+        # up to the next module's heading
+        section = doc.split(f"vantrel.{short}, whose argument is", 1)[1].split("\nvantrel.", 1)[0]
         for fn in of_module(short):
             assert f"\n{fn.name}({fn.param})\n" in section, fn.name

@@ -20,8 +20,8 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 from support.wheel_steps import (  # noqa: E402
-    ROOT, SMOKE, build_sdist, build_wheel, found_interpreters, fresh_venv, interpreter, repair,
-    run_tests, supported)
+    ROOT, SMOKE, build_sdist, build_wheel, found_interpreters, fresh_venv, interpreter, is_supported,
+    repair, run_tests, supported)
 
 
 def main():
@@ -36,7 +36,7 @@ def main():
             if resolved is None:
                 print(f"skipped {name}: it does not run here")
                 continue
-            if resolved[1] + ".0" not in supported():
+            if not is_supported(resolved[1]):
                 sys.exit(f"{name} is Python {resolved[1]}, which requires-python {supported()} excludes")
             pythons.append(resolved)
     else:

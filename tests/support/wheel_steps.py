@@ -49,6 +49,11 @@ def supported():
     return SpecifierSet(project["requires-python"])
 
 
+def is_supported(version):
+    """Whether requires-python admits Python `version` ("X.Y")."""
+    return version + ".0" in supported()
+
+
 def interpreter(name):
     """The executable that `name` runs (pyenv's shims resolve only inside the
     repo) and its version, or None when it does not run here."""
@@ -67,7 +72,7 @@ def found_interpreters():
     found = []
     for minor in range(8, 30):
         resolved = interpreter(f"python3.{minor}")
-        if resolved and resolved[1] + ".0" in supported():
+        if resolved and is_supported(resolved[1]):
             found.append(resolved)
     return found
 
