@@ -15,6 +15,39 @@ namespace vantrel::textops::kernels {
 
 inline constexpr size_t kVector = sizeof(__m128i);
 
+// A string's units, of the width its kind gives them, passed to `visit`:
+// read-only, or to be written for a string being made.
+template <typename Visit>
+inline decltype(auto) WithUnits(PyObject* text, Visit visit) noexcept {
+  const void* data = PyUnicode_DATA(text);
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: return visit(static_cast<const Py_UCS1*>(data));
+    case PyUnicode_2BYTE_KIND: return visit(static_cast<const Py_UCS2*>(data));
+    default: return visit(static_cast<const Py_UCS4*>(data));
+  }
+}
+
+template <typename Visit>
+inline void WithUnitsToWrite(PyObject* made, Visit visit) noexcept {
+  void* data = PyUnicode_DATA(made);
+  switch (PyUnicode_KIND(made)) {
+    case PyUnicode_1BYTE_KIND: return visit(static_cast<Py_UCS1*>(data));
+    case PyUnicode_2BYTE_KIND: return visit(static_cast<Py_UCS2*>(data));
+    default: return visit(static_cast<Py_UCS4*>(data));
+  }
+}
+
+// The kind's maximum for characters whose OR is `bits`: the kinds' bounds
+// are powers of two, so the OR falls in the same kind as the largest.
+constexpr Py_UCS4 KindMaximum(uint32_t bits) noexcept {
+  return bits < 0x80 ? 0x7F : bits < 0x100 ? 0xFF : bits < 0x10000 ? 0xFFFF : 0x10FFFF;
+}
+
+// The least character that needs units of this width (ASCII's end, for
+// one-byte units).
+template <typename Unit>
+inline constexpr uint32_t kOwnKindStart = sizeof(Unit) == 1 ? 0x80 : sizeof(Unit) == 2 ? 0x100 : 0x10000;
+
 // --- reversal -----------------------------------------------------------------
 
 // A vector's units in reverse order. SSE2 has no byte shuffle: the dwords
@@ -96,36 +129,19 @@ inline uint32_t OrOfUnits(const Unit* in, Py_ssize_t n, uint32_t limit) noexcept
 // kind and the ASCII flag of the result depend on it.
 inline Py_UCS4 ResultMaxChar(PyObject* text) noexcept {
   if (PyUnicode_IS_ASCII(text)) return 127;
-  const void* data = PyUnicode_DATA(text);
-  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  uint32_t any;
-  switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND:
-      any = OrOfUnits(static_cast<const Py_UCS1*>(data), n, 0x80);
-      break;
-    case PyUnicode_2BYTE_KIND:
-      any = OrOfUnits(static_cast<const Py_UCS2*>(data), n, 0x100);
-      break;
-    default:
-      any = OrOfUnits(static_cast<const Py_UCS4*>(data), n, 0x10000);
-      break;
-  }
-  return any < 0x80 ? 127 : any < 0x100 ? 0xFF : any < 0x10000 ? 0xFFFF : 0x10FFFF;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  return KindMaximum(WithUnits(text, [n]<typename Unit>(const Unit* in) {
+    return OrOfUnits(in, n, kOwnKindStart<Unit>);
+  }));
 }
 
+// The result is never of a wider kind than the text.
 template <typename From>
 inline void ReverseInto(const From* in, PyObject* result, Py_ssize_t n) noexcept {
-  void* out = PyUnicode_DATA(result);
-  switch (PyUnicode_KIND(result)) {
-    case PyUnicode_1BYTE_KIND:
-      if constexpr (sizeof(From) == 1) return ReverseSameKind(in, static_cast<Py_UCS1*>(out), n);
-      else return ReverseNarrowing(in, static_cast<Py_UCS1*>(out), n);
-    case PyUnicode_2BYTE_KIND:
-      if constexpr (sizeof(From) == 2) return ReverseSameKind(in, static_cast<Py_UCS2*>(out), n);
-      else return ReverseNarrowing(in, static_cast<Py_UCS2*>(out), n);
-    default:  // only a four-byte string needs four-byte units
-      if constexpr (sizeof(From) == 4) return ReverseSameKind(in, static_cast<Py_UCS4*>(out), n);
-  }
+  WithUnitsToWrite(result, [in, n]<typename To>(To* out) {
+    if constexpr (sizeof(To) == sizeof(From)) ReverseSameKind(in, out, n);
+    else if constexpr (sizeof(To) < sizeof(From)) ReverseNarrowing(in, out, n);
+  });
 }
 
 // text[::-1] for an exact str: the shared empty string for an empty one,
@@ -136,18 +152,7 @@ inline PyObject* Reverse(PyObject* text) noexcept {
   if (n == 0) return PyUnicode_New(0, 0);
   PyObject* result = PyUnicode_New(n, ResultMaxChar(text));
   if (result == nullptr) return nullptr;
-  const void* in = PyUnicode_DATA(text);
-  switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND:
-      ReverseInto(static_cast<const Py_UCS1*>(in), result, n);
-      break;
-    case PyUnicode_2BYTE_KIND:
-      ReverseInto(static_cast<const Py_UCS2*>(in), result, n);
-      break;
-    default:
-      ReverseInto(static_cast<const Py_UCS4*>(in), result, n);
-      break;
-  }
+  WithUnits(text, [result, n](const auto* in) { ReverseInto(in, result, n); });
   return result;
 }
 
@@ -296,16 +301,8 @@ inline PyObject* RemoveSpacesOfKind(PyObject* text, const Unit* in, Py_ssize_t n
 // text.replace(" ", "") for an exact str. Null with MemoryError set when
 // allocation fails.
 inline PyObject* RemoveSpaces(PyObject* text) noexcept {
-  const void* in = PyUnicode_DATA(text);
-  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND:
-      return RemoveSpacesOfKind(text, static_cast<const Py_UCS1*>(in), n);
-    case PyUnicode_2BYTE_KIND:
-      return RemoveSpacesOfKind(text, static_cast<const Py_UCS2*>(in), n);
-    default:
-      return RemoveSpacesOfKind(text, static_cast<const Py_UCS4*>(in), n);
-  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  return WithUnits(text, [text, n](const auto* in) { return RemoveSpacesOfKind(text, in, n); });
 }
 
 }  // namespace vantrel::textops::kernels

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "frame/ref.h"
+#include "text_kernels.h"
 
 namespace vantrel::textops {
 namespace {
@@ -142,28 +143,13 @@ PyObject* CapitalizeKind(const In* in, Py_ssize_t n) {
   Measure measure;
   Capitalize(in, n, measure);
   // The kind's own maximum, as the join computes it from its items.
-  Py_UCS4 max = measure.bits < 0x80 ? 0x7F : measure.bits < 0x100 ? 0xFF
-                : measure.bits < 0x10000 ? 0xFFFF : 0x10FFFF;
-  PyObject* result = PyUnicode_New(measure.length, measure.length == 0 ? 0 : max);
+  PyObject* result =
+      PyUnicode_New(measure.length, measure.length == 0 ? 0 : kernels::KindMaximum(measure.bits));
   if (result == nullptr || measure.length == 0) return result;
-  void* data = PyUnicode_DATA(result);
-  switch (PyUnicode_KIND(result)) {
-    case PyUnicode_1BYTE_KIND: {
-      Write<Py_UCS1> write{static_cast<Py_UCS1*>(data)};
-      Capitalize(in, n, write);
-      break;
-    }
-    case PyUnicode_2BYTE_KIND: {
-      Write<Py_UCS2> write{static_cast<Py_UCS2*>(data)};
-      Capitalize(in, n, write);
-      break;
-    }
-    default: {
-      Write<Py_UCS4> write{static_cast<Py_UCS4*>(data)};
-      Capitalize(in, n, write);
-      break;
-    }
-  }
+  kernels::WithUnitsToWrite(result, [in, n]<typename Out>(Out* out) {
+    Write<Out> write{out};
+    Capitalize(in, n, write);
+  });
   return result;
 }
 
@@ -199,16 +185,8 @@ bool CaseTablesFitInterpreter() noexcept {
 }
 
 PyObject* CapitalizeByTables(PyObject* text) noexcept {
-  const void* data = PyUnicode_DATA(text);
-  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND:
-      return CapitalizeKind(static_cast<const Py_UCS1*>(data), n);
-    case PyUnicode_2BYTE_KIND:
-      return CapitalizeKind(static_cast<const Py_UCS2*>(data), n);
-    default:
-      return CapitalizeKind(static_cast<const Py_UCS4*>(data), n);
-  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  return kernels::WithUnits(text, [n](const auto* in) { return CapitalizeKind(in, n); });
 }
 
 }  // namespace vantrel::textops
