@@ -12,7 +12,6 @@ the installed libraries carry its suffix. Children import this module too
 (with the tests directory on their path).
 """
 
-import contextlib
 import ctypes
 import functools
 import mmap

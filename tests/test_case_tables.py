@@ -14,10 +14,11 @@ import pytest
 from interpreter import IMPORTS_UNICODEDATA
 from support.children import TESTS_DIR, run_child
 from support.plain import capitalize_words as plain
+from support.plain import whitespace
 from vantrel.textops import capitalize_words
 
 SIGMA = "\u03a3"
-WHITESPACE = [chr(c) for c in range(sys.maxunicode + 1) if chr(c).isspace()]
+WHITESPACE = whitespace()
 
 
 def assert_same(text):

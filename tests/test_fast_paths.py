@@ -36,6 +36,7 @@ from interpreter import (
     with_guard_spent,
 )
 from support.plain import NOTING as PLAIN
+from support.plain import whitespace
 
 OURS = ours()
 
@@ -140,7 +141,7 @@ def mortal(objects):
 
 # -- text ------------------------------------------------------------------------------
 
-WHITESPACE = [c for c in map(chr, range(sys.maxunicode + 1)) if c.isspace()]
+WHITESPACE = whitespace()
 ASCII_WHITESPACE = "\t\n\v\f\r\x1c\x1d\x1e\x1f "
 
 # Letters whose case mapping is special: several characters, titlecase

@@ -125,7 +125,7 @@ def test_no_leak_when_the_exposed_allocation_fails(label, case, kinds, exposed):
 EXEC = """
 import _imp, _testcapi, gc, importlib, importlib.util, json, os, signal, sys
 sys.path.insert(0, {tests!r})
-from support.functions import entries
+from support.faults import failure_record
 {helpers}
 name = "vantrel." + {short!r}
 spec = importlib.util.find_spec(name)
@@ -147,11 +147,7 @@ def run_one(k):
     _testcapi.remove_mem_hooks()
     held.clear()
     gc.enable()
-    result = {{
-        "pending": pending,
-        "type": type(caught).__name__,
-        "entries": entries(caught) if caught is not None else None,
-    }}
+    result = failure_record(caught, pending)
     if caught is not None:
         sys.modules.pop(name, None)
     del caught

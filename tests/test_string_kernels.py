@@ -15,9 +15,10 @@ from hypothesis import strategies as st
 
 from interpreter import str_storage, stored_wide
 from test_fast_paths import SETTINGS, agrees
+from support import plain
 from vantrel.textops import remove_spaces, reverse_string
 
-PLAIN = {reverse_string: lambda text: text[::-1], remove_spaces: lambda text: text.replace(" ", "")}
+PLAIN = {reverse_string: plain.reverse_string, remove_spaces: plain.remove_spaces}
 FUNCTIONS = list(PLAIN)
 
 # A narrow letter, and a character that needs each storage.

@@ -19,7 +19,7 @@ from support.children import TESTS_DIR, run_child
 from support.functions import BY_NAME, Echo, GENEXPR, entries
 from support.leaks import assert_no_leak, swallow
 from interpreter import UNITS_PER_LEVEL, failure_of, in_big_stack_thread, spending
-from support.plain import PLAIN
+from support.plain import PLAIN, whitespace
 from vantrel.textops import capitalize_words, remove_spaces, reverse_string
 
 # The entry each body line's failure carries.
@@ -27,7 +27,7 @@ REVERSE, CAPITALIZE, REMOVE = (
     BY_NAME[name].entry(BY_NAME[name].work_line) for name in ("reverse_string", "capitalize_words", "remove_spaces")
 )
 
-WHITESPACE = "".join(c for c in map(chr, range(sys.maxunicode + 1)) if c.isspace())
+WHITESPACE = "".join(whitespace())
 
 
 def fresh(text):

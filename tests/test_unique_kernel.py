@@ -70,7 +70,7 @@ KEYS = {
     "ints, runs of twenty under equal high bits, wide below": [
         g << 50 | v for g in range(600) for v in spread(20, g, 0, 1 << 36)
     ],
-    # Ints of a narrow range (fewer than four possible keys an item, the
+    # Ints of a narrow range (at most four possible keys an item, the
     # copies counted) are placed without a sort; one key wider, they are sorted.
     "ints, a narrow range across zero": spread(3 * SWITCH, 10, -6 * SWITCH, 6 * SWITCH),
     "ints, the widest narrow range": [0, 8 * 3 * SWITCH - 1] + spread(3 * SWITCH - 2, 11, 1, 8 * 3 * SWITCH - 1),

@@ -14,6 +14,8 @@ hostile:    hostile arguments: their grammar, strategies and the comparison
 fuzz_calls: the fuzz targets' inputs read as calls, run and compared
             (tools/fuzz_*.py run them under the fuzzer, the suite replays them)
 fuzz_oracles: the fuzz targets' identity, cost and leak checks
+wheel_steps: the sdist, the wheels and their smoke tests in fresh
+            environments (tools/wheels.py and test_distribution use them)
 
 Children import these too (with the tests directory on their path), so
 nothing here imports the libraries or pytest at import time, apart from the

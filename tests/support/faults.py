@@ -7,6 +7,8 @@ import json
 import os
 import signal
 
+from .functions import entries
+
 
 def fault_still_pending(k):
     """True if allocation k has not been reached yet: allocating until it
@@ -59,8 +61,6 @@ def failure_record(caught, pending):
     """What a sweep's run reports of its outcome (from with_allocation_failing),
     as JSON takes it: whether allocation k stayed pending, the exception's
     type, our traceback entries and its chain of (type, message)."""
-    from .functions import entries
-
     return {
         "pending": pending,
         "type": type(caught).__name__,

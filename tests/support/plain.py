@@ -9,7 +9,17 @@ traceback entries ours adds at that step (`exc._expected`, outermost
 first), for the comparisons that check entries as well as results.
 """
 
+import functools
+import sys
+
 from .functions import BY_NAME, GENEXPR, NAMES
+
+
+@functools.cache
+def whitespace():
+    """Every character at which str.split() separates words (made on first
+    use: children importing this module need not pay for the scan)."""
+    return [c for c in map(chr, range(sys.maxunicode + 1)) if c.isspace()]
 
 
 def reverse_string(text):
