@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 
 #include "frame/frame.h"
+#include "processor.h"
 
 namespace vantrel::seqops {
 namespace {
@@ -110,9 +111,11 @@ PyObject* CallCaptured(PyObject* data) noexcept {
 
 // The captured max, min and sum are the builtins' own, checked at module
 // execution.
+// The processor's POPCNT, where it has one, for the narrow way's counts.
 struct FastPaths {
   bool max_min;
   bool sum;
+  bool count_ones;
 };
 
 FastPaths fast;
@@ -126,6 +129,7 @@ void FindFastPaths() noexcept {
   fast.max_min = IsBuiltinFunction(Captured<kMax>(), "max") &&
                  IsBuiltinFunction(Captured<kMin>(), "min");
   fast.sum = IsBuiltinFunction(Captured<kSum>(), "sum");
+  fast.count_ones = processor::HasPopcount();
   hash_seed = static_cast<uint64_t>(PyObject_Hash(state.strings[kProcessList]));
 }
 
@@ -600,8 +604,8 @@ Fast FirstOfRuns(Items items, const Record* sorted, uint32_t* rank, KeyFn key, P
   return Fast::kDone;
 }
 
-// The ones of a word, without the instruction the x86-64 baseline lacks
-// (the builtin would call the compiler's runtime library).
+// The ones of a word, without the instruction the x86-64 baseline lacks:
+// the twin of processor::CountOnesByInstruction.
 constexpr int CountOnes(uint64_t x) noexcept {
   x -= (x >> 1) & 0x5555555555555555u;
   x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
@@ -619,7 +623,7 @@ constexpr uint64_t kKeysPerItemInRange = 4;
 // window that wide on either side has a bit for each before the range is
 // known, and one read of the items decides which are kept. Each kept item
 // is referenced as it is read, while its object is in the cache, and noted
-// with its value's offset; until Release, those references are given back.
+// with its value's offset; until PlaceInto, those references are given back.
 // About 13.5 bytes an item, in one block, as the sort's scratch is, so that
 // the C library keeps it for the next call.
 class NarrowKeys {
@@ -647,36 +651,46 @@ class NarrowKeys {
   bool ok() const noexcept { return block_ != nullptr; }
   // An item whose value lies at `at` in the window: kept when its value was
   // not met before (the first of equals).
+  // (The word's bit read and written whole: the compiler makes a bit test
+  // of it, where a mask would take a shift through a register of its own.)
   void Meet(PyObject* item, uint64_t at) noexcept {
-    const uint64_t bit = uint64_t{1} << (at & 63);
-    if (met_[at >> 6] & bit) return;
-    met_[at >> 6] |= bit;
+    const uint64_t word = met_[at >> 6];
+    if ((word >> (at & 63)) & 1) return;
+    met_[at >> 6] = word | uint64_t{1} << (at & 63);
     kept_[count_] = Py_NewRef(item);
     offsets_[count_++] = static_cast<uint32_t>(at);
   }
-  // The values met, all between the offsets `lowest` and `highest`; from
-  // then on Place answers.
-  void Count(uint64_t lowest, uint64_t highest) noexcept {
-    first_word_ = lowest >> 6;
-    uint32_t count = 0;
-    for (size_t w = first_word_; w <= highest >> 6; ++w) {
-      below_[w - first_word_] = count, count += CountOnes(met_[w]);
-    }
-  }
   uint32_t size() const noexcept { return count_; }
-  // The k-th kept item, in input order, and how many values met lie below
-  // its own.
-  PyObject* Kept(uint32_t k) const noexcept { return kept_[k]; }
-  uint32_t Place(uint32_t k) const noexcept {
-    const uint32_t at = offsets_[k];
-    const uint64_t lower = met_[at >> 6] & ((uint64_t{1} << (at & 63)) - 1);
-    return below_[(at >> 6) - first_word_] + CountOnes(lower);
+  // The lowest and the highest offset met, found in the window once rather
+  // than compared for every item; at least one item was met.
+  uint64_t Lowest() const noexcept {
+    size_t w = 0;
+    while (met_[w] == 0) ++w;
+    return w * 64 + std::countr_zero(met_[w]);
   }
-  // The references now belong to the result.
-  void Release() noexcept { count_ = 0; }
+  uint64_t Highest() const noexcept {
+    size_t w = window_words_ - 1;
+    while (met_[w] == 0) --w;
+    return w * 64 + 63 - std::countl_zero(met_[w]);
+  }
+  // Each kept item stored in `slots` at the number of values met below its
+  // own (all between `lowest` and `highest`), counted by kOnes; then the
+  // references belong to the result.
+  template <int (*kOnes)(uint64_t) noexcept>
+  void PlaceInto(PyObject** slots, uint64_t lowest, uint64_t highest) noexcept {
+    const size_t first_word = lowest >> 6, last_word = highest >> 6;
+    uint32_t count = 0;
+    for (size_t w = first_word; w <= last_word; ++w) below_[w - first_word] = count, count += kOnes(met_[w]);
+    for (uint32_t k = 0; k < count_; ++k) {
+      const uint32_t at = offsets_[k];
+      const uint64_t lower = met_[at >> 6] & ((uint64_t{1} << (at & 63)) - 1);
+      slots[below_[(at >> 6) - first_word] + kOnes(lower)] = kept_[k];
+    }
+    count_ = 0;
+  }
 
  private:
-  size_t window_words_, bytes_, first_word_ = 0;
+  size_t window_words_, bytes_;
   uint32_t count_ = 0;
   void* block_;
   uint64_t* met_;  // one bit a value in the window
@@ -700,21 +714,22 @@ Fast DistinctOfNarrowRange(Items items, PyObject*& result) noexcept {
   const uint64_t base = static_cast<uint64_t>(first) - reach;
   NarrowKeys keys(items, reach);
   if (!keys.ok()) return Fast::kGaveUp;
-  uint64_t lowest = UINT64_MAX, highest = 0;
   for (size_t i = 0; i < length; ++i) {
     long value;
     if (!WordValue(items.begin[i], value)) return Fast::kNotTaken;
     const uint64_t at = static_cast<uint64_t>(value) - base;
     if (at >= 2 * reach) return Fast::kOutgrown;
-    lowest = std::min(lowest, at), highest = std::max(highest, at);
     keys.Meet(items.begin[i], at);
   }
+  const uint64_t lowest = keys.Lowest(), highest = keys.Highest();
   if (highest - lowest >= reach) return Fast::kOutgrown;
-  keys.Count(lowest, highest);
   PyObject** slots = NewSortedList(keys.size(), result);
   if (slots == nullptr) return Fast::kFailed;
-  for (uint32_t k = 0; k < keys.size(); ++k) slots[keys.Place(k)] = keys.Kept(k);
-  keys.Release();
+  if (fast.count_ones) {
+    keys.PlaceInto<processor::CountOnesByInstruction>(slots, lowest, highest);
+  } else {
+    keys.PlaceInto<CountOnes>(slots, lowest, highest);
+  }
   return Fast::kDone;
 }
 

@@ -7,6 +7,7 @@ allocation failures, which must end as the plain expression's result or a
 MemoryError, never another error or a crash.
 """
 
+import os
 import random
 import sys
 import tracemalloc
@@ -15,7 +16,7 @@ from functools import partial
 import pytest
 
 from support.calls import picture
-from support.children import run_child
+from support.children import TESTS_DIR, run_child
 from support.faults import with_allocation_failing
 from support.leaks import assert_no_leak
 from vantrel.seqops import process_list
@@ -91,6 +92,29 @@ KEYS = {
 @pytest.mark.parametrize("values", list(KEYS.values()), ids=list(KEYS))
 def test_many_distinct_keys(values, container):
     assert_as_plain(container(with_copies(values, len(values))))
+
+
+# The narrow way counts the values met with the processor's POPCNT where it
+# has one, and with a baseline twin where it has none or the environment
+# turns it off (as here, by a list in mixed case): both must place alike.
+INT_KEYS = [name for name in KEYS if name.startswith("ints")]  # the narrow ones among them
+
+
+def test_the_baseline_count_places_as_the_instruction_does():
+    child = run_child(
+        f"""
+        import sys
+        sys.path.insert(0, {TESTS_DIR!r})
+        import test_unique_kernel as t
+        for name in {INT_KEYS!r}:
+            values = t.KEYS[name]
+            t.assert_as_plain(t.with_copies(values, len(values)))
+        t.assert_as_plain(t.with_copies(list(range(10**6, 10**6 + 5 * t.SWITCH, 3)), 1))
+        print("placed")
+        """,
+        env={**os.environ, "VANTREL_DISABLE_CPU_FEATURES": "avx2, PopCnt"},
+    )
+    assert child.stdout == "placed\n", child.stderr[-2000:]
 
 
 def equal_across_types(n):
