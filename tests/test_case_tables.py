@@ -12,6 +12,7 @@ import tracemalloc
 import pytest
 
 from interpreter import IMPORTS_UNICODEDATA
+from support.calls import STRING_MAKINGS, assert_handed_out_alike
 from support.children import TESTS_DIR, run_child
 from support.plain import capitalize_words as plain
 from support.plain import whitespace
@@ -26,14 +27,9 @@ def assert_same(text):
     assert type(got) is str and got == want, (text, got, want)
     # storage: the same kind, and ASCII or not
     assert sys.getsizeof(got) == sys.getsizeof(want) and got.isascii() == want.isascii(), text
-    assert (got is text) == (want is text)
-    if want == "":
-        assert got is want, "the empty result is not the interpreter's empty string"
-    else:
-        assert capitalize_words(text) is not got, "one object handed out twice"
-    if len(want) == 1:
-        # a one-character result is made, not the interpreter's cached one
-        assert (got is chr(ord(got))) == (want is chr(ord(want)))
+    # (the empty result is the interpreter's empty string; a one-character
+    # result is made, not the interpreter's cached one, as the plain one is)
+    assert_handed_out_alike(capitalize_words, plain, text, got, want)
 
 
 def probe_word(ch):
@@ -103,19 +99,7 @@ def sample_texts():
             yield name, length, "".join(rng.choice(alphabet) for _ in range(length))
 
 
-# Strings as programs get them: sliced out of wider text (so of a narrower
-# kind than their source), joined, decoded, interned.
-MAKINGS = {
-    "as built": lambda s: s,
-    "sliced": lambda s: ("\U0010ffff" + s + "\uffff")[1:-1],
-    "joined": lambda s: "".join([s[: len(s) // 2], s[len(s) // 2 :]]),
-    "decoded utf-8": lambda s: s.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass"),
-    "decoded utf-16": lambda s: s.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "surrogatepass"),
-    "interned": lambda s: sys.intern(s),
-}
-
-
-@pytest.mark.parametrize("making", MAKINGS.values(), ids=list(MAKINGS))
+@pytest.mark.parametrize("making", STRING_MAKINGS.values(), ids=list(STRING_MAKINGS))
 def test_strings_of_every_kind_and_length(making):
     seen = set()
     for name, length, text in sample_texts():

@@ -22,7 +22,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vantrel.seqops as SEQ
-from support.calls import picture
+from support.calls import assert_handed_out_alike, picture
 from support.children import TESTS_DIR, run_child
 from support.functions import BY_NAME, entries, ours
 from support.leaks import assert_no_leak
@@ -94,7 +94,6 @@ def assert_same_result(got, want, arg):
     if type(want) in (list, tuple):
         # the very items the plain expression hands out, first of equals kept
         assert [id(item) for item in got] == [id(item) for item in want], (got, want)
-    assert (got is arg) == (want is arg), "the argument itself is returned on one side only"
 
 
 def agrees(name, arg):
@@ -111,11 +110,7 @@ def agrees(name, arg):
         )
         return
     assert_same_result(got, want, arg)
-    again, want_again = OURS[name](arg), PLAIN[name](arg)
-    if want_again is want:
-        assert again is got is shared(want), "a shared result is not the shared object"
-    else:
-        assert again is not got, "one object handed out twice"
+    assert_handed_out_alike(OURS[name], PLAIN[name], arg, got, want, shared)
 
 
 def fresh(value):

@@ -7,7 +7,6 @@ characters need. Each result is compared on its characters, its storage
 argument itself, the shared empty string, or a new string on every call.
 """
 
-import sys
 
 import pytest
 from hypothesis import given
@@ -16,6 +15,7 @@ from hypothesis import strategies as st
 from interpreter import str_storage, stored_wide
 from test_fast_paths import SETTINGS, agrees
 from support import plain
+from support.calls import STRING_MAKINGS, assert_handed_out_alike
 from vantrel.textops import remove_spaces, reverse_string
 
 PLAIN = {reverse_string: plain.reverse_string, remove_spaces: plain.remove_spaces}
@@ -40,12 +40,7 @@ def assert_same(function, text):
     assert characters(got) == characters(want), (function.__name__, text)
     if got is not want:  # (a literal argument may hold its UTF-8 form, which str_storage counts)
         assert str_storage(got) == str_storage(want), (function.__name__, text)
-    assert (got is text) == (want is text), "the argument is returned on one side only"
-    again, want_again = function(text), PLAIN[function](text)
-    if want_again is want:
-        assert again is got is want, "a shared result is not the shared object"
-    else:
-        assert again is not got, "one object handed out twice"
+    assert_handed_out_alike(function, PLAIN[function], text, got, want)
 
 
 # Where in the text the spaces and the one character of the widest storage
@@ -73,15 +68,6 @@ def test_every_length_of_every_storage(function, pattern, storage):
     assert widest == (ord(" ") if pattern == "spaces only" else ord(WIDE[storage]))
 
 
-def made_ways(text):
-    """Equal strings made as the interpreter makes them: sliced out of a
-    longer one, joined, decoded, and interned."""
-    yield "sliced", ("<" + text + ">")[1:-1]
-    yield "joined", "".join(list(text))
-    yield "decoded", text.encode("utf-8").decode("utf-8")
-    yield "interned", sys.intern("".join(list(text)))
-
-
 MADE = ["", " ", "a", "\xe9", "\u6771", "\U0001f600", "ab cd", "  a  ", "caf\xe9 au lait",
         "\u6771\u4eac \u5927\u962a", "a\U0001f600 b " * 9, "x" * 33 + " ", "\xff" * 16 + " " * 16,
         "x" * 40 + " " * 100 + "y", "\u6771" * 40 + " " * 60]
@@ -90,7 +76,8 @@ MADE = ["", " ", "a", "\xe9", "\u6771", "\U0001f600", "ab cd", "  a  ", "caf\xe9
 @pytest.mark.parametrize("function", FUNCTIONS, ids=lambda f: f.__name__)
 @pytest.mark.parametrize("text", MADE)
 def test_strings_made_every_way(function, text):
-    for way, made in made_ways(text):
+    for way, make in STRING_MAKINGS.items():
+        made = make(text)
         assert characters(made) == characters(text), way
         assert_same(function, made)
 

@@ -5,7 +5,8 @@ functions:  the table of the six functions, traceback entries, one working
 plain:      the plain-Python side of every comparison
 faults:     the allocation-failure probe and the forked sweep
 children:   fresh interpreters: the tests directory, their time, the run
-calls:      exact raises, runtime strings, pictures of results, a module's
+calls:      exact raises, runtime strings, equal strings made every way,
+            pictures of results and what a call hands out, a module's
             closing summary on the terminal
 leaks:      the leak checks a test makes itself (assert_no_leak and kin)
 leak_check: the `--leak-check` mode (a pytest plugin, registered by conftest)
