@@ -16,6 +16,7 @@ import re
 import sys
 import tarfile
 import textwrap
+import tomllib
 import zipfile
 
 import pytest
@@ -118,10 +119,12 @@ def test_wheel_holds_the_libraries_python_files_and_stubs_only(dist, which):
     assert f"Version: {version}\n" in metadata
     assert "Requires-Python: <3.16,>=3.12\n" in metadata
     assert "License: MIT\n" in metadata
+    extras = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]
     for extra in ("test", "bench"):
         assert f"Provides-Extra: {extra}\n" in metadata
-    for requirement in ("pyperf", "matplotlib", "numpy"):
-        assert re.search(rf"^Requires-Dist: {requirement}\b.*extra == \"bench\"$", metadata, re.M)
+    for requirement in extras["bench"]:
+        name = re.match(r"[A-Za-z0-9_.-]+", requirement).group()
+        assert re.search(rf"^Requires-Dist: {re.escape(name)}\b.*extra == \"bench\"$", metadata, re.M)
     body = email.parser.Parser().parsestr(metadata).get_payload()
     assert body.strip() == (ROOT / "README.md").read_text().strip()
 
