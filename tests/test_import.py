@@ -4,6 +4,7 @@ The library state (module reference, recorded interpreter, captured
 builtins) lives once per process, so every case runs in a child.
 """
 
+import importlib.util
 import textwrap
 
 import pytest
@@ -407,6 +408,8 @@ def in_isolated(module):
 """
 
 
+@pytest.mark.skipif(importlib.util.find_spec("_testsinglephase") is None,
+                    reason="the interpreter's own single-phase test module is not installed")
 def test_an_isolated_subinterpreter_refuses_both_modules_before_they_run():
     out = probe(
         ISOLATED,
