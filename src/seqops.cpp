@@ -623,7 +623,8 @@ constexpr uint64_t kKeysPerItemInRange = 4;
 // window that wide on either side has a bit for each before the range is
 // known, and one read of the items decides which are kept. Each kept item
 // is referenced as it is read, while its object is in the cache, and noted
-// with its value's offset; until PlaceInto, those references are given back.
+// with its value's offset; on a way out before PlaceInto, the destructor
+// gives those references back.
 // About 13.5 bytes an item, in one block, as the sort's scratch is, so that
 // the C library keeps it for the next call.
 class NarrowKeys {
@@ -711,6 +712,11 @@ Fast DistinctOfNarrowRange(Items items, PyObject*& result) noexcept {
   // Offsets within the window fit 32 bits.
   if (length > (size_t{1} << 28)) return Fast::kOutgrown;
   const uint64_t reach = kKeysPerItemInRange * length;
+  // A window across an end of a word would take in values from the other
+  // end, whose differences wrap to small ones: such a list takes the sort.
+  if (first < LONG_MIN + static_cast<long>(reach) || first > LONG_MAX - static_cast<long>(reach)) {
+    return Fast::kOutgrown;
+  }
   const uint64_t base = static_cast<uint64_t>(first) - reach;
   NarrowKeys keys(items, reach);
   if (!keys.ok()) return Fast::kGaveUp;

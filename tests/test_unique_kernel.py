@@ -9,6 +9,9 @@ MemoryError, never another error or a crash.
 
 import os
 import random
+import re
+import shutil
+import subprocess
 import sys
 import tracemalloc
 from functools import partial
@@ -16,7 +19,8 @@ from functools import partial
 import pytest
 
 from support.calls import picture
-from support.children import TESTS_DIR, run_child
+from interpreter import SANITIZED
+from support.children import CHILD_TIMEOUT, TESTS_DIR, run_child
 from support.faults import with_allocation_failing
 from support.leaks import assert_no_leak
 from vantrel.seqops import process_list
@@ -76,7 +80,16 @@ KEYS = {
     "ints, a narrow range across zero": spread(3 * SWITCH, 10, -6 * SWITCH, 6 * SWITCH),
     "ints, the widest narrow range": [0, 8 * 3 * SWITCH - 1] + spread(3 * SWITCH - 2, 11, 1, 8 * 3 * SWITCH - 1),
     "ints, one past the widest narrow range": [0, 8 * 3 * SWITCH] + spread(3 * SWITCH - 2, 12, 1, 8 * 3 * SWITCH),
+    "ints, a narrow range just inside the top of a word": [
+        (1 << 63) - 1 - 16 * 3 * SWITCH - v for v in spread(3 * SWITCH, 13, 0, 4 * SWITCH)
+    ],
+    # A window that would cross an end of a word (sorted instead), where
+    # differences between the two ends wrap to small ones.
     "ints, a narrow range at the top of a word": [(1 << 63) - 1 - v for v in spread(3 * SWITCH, 13, 0, 4 * SWITCH)],
+    "ints at both ends of a word, the lowest first": [*range(-(1 << 63), -(1 << 63) + 2 * SWITCH),
+                                                      *range((1 << 63) - 2 * SWITCH, 1 << 63)],
+    "ints at both ends of a word, the highest first": [*range((1 << 63) - 1, (1 << 63) - 1 - 2 * SWITCH, -1),
+                                                       *range(-(1 << 63), -(1 << 63) + 2 * SWITCH)],
     "floats, one past the switch": [i / 4 + 0.1 for i in range(SWITCH + 1)],
     "floats, every sign and scale": [
         (-1) ** i * x * 10.0 ** (i % 40 - 20) for i, x in enumerate(spread(3 * SWITCH, 4, 1, 10**9, float))
@@ -115,6 +128,41 @@ def test_the_baseline_count_places_as_the_instruction_does():
         env={**os.environ, "VANTREL_DISABLE_CPU_FEATURES": "avx2, PopCnt"},
     )
     assert child.stdout == "placed\n", child.stderr[-2000:]
+
+
+def callgrind_instructions(code, env):
+    """The instructions a child running `code` takes, counted by callgrind."""
+    child = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-c", code],
+        capture_output=True, text=True, env=env, timeout=CHILD_TIMEOUT, check=True,
+    )
+    return int(re.search(r"Collected : (\d+)", child.stderr).group(1))
+
+
+HAS_POPCNT = any(line.startswith("flags") and " popcnt" in line for line in open("/proc/cpuinfo"))
+
+
+@pytest.mark.skipif(shutil.which("valgrind") is None or SANITIZED or not HAS_POPCNT,
+                    reason="needs valgrind, no sanitizer, and a processor with POPCNT")
+def test_the_environment_turns_the_instruction_off():
+    # Both counts place alike, so only the instructions a call takes tell
+    # which one ran: the baseline's are about a dozen more a kept item.
+    kept = 1 << 17
+    per_call = {}
+    for setting in ("", "popcnt"):
+        env = {**os.environ, "PYTHONHASHSEED": "0", "VANTREL_DISABLE_CPU_FEATURES": setting}
+        runs = [
+            callgrind_instructions(
+                f"from vantrel.seqops import process_list\n"
+                f"d = list(range(10**6, 10**6 + {kept}))\n"
+                f"for _ in range({calls}): process_list(d)\n",
+                env,
+            )
+            for calls in (1, 3)
+        ]
+        per_call[setting] = (runs[1] - runs[0]) / 2
+    assert per_call[""] * 1.02 < per_call["popcnt"], per_call
+    assert per_call["popcnt"] - per_call[""] > 5 * kept, per_call
 
 
 def equal_across_types(n):
