@@ -122,6 +122,7 @@ def test_wheel_holds_the_libraries_python_files_and_stubs_only(dist, which):
     extras = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]
     for extra in ("test", "bench"):
         assert f"Provides-Extra: {extra}\n" in metadata
+    assert extras["bench"]
     for requirement in extras["bench"]:
         name = re.match(r"[A-Za-z0-9_.-]+", requirement).group()
         assert re.search(rf"^Requires-Dist: {re.escape(name)}\b.*extra == \"bench\"$", metadata, re.M)

@@ -94,6 +94,7 @@ def assert_same_result(got, want, arg):
     if type(want) in (list, tuple):
         # the very items the plain expression hands out, first of equals kept
         assert [id(item) for item in got] == [id(item) for item in want], (got, want)
+    assert (got is arg) == (want is arg), "the argument itself is returned on one side only"
 
 
 def agrees(name, arg):

@@ -4,7 +4,6 @@ The library state (module reference, recorded interpreter, captured
 builtins) lives once per process, so every case runs in a child.
 """
 
-import importlib.util
 import textwrap
 
 import pytest
@@ -408,16 +407,16 @@ def in_isolated(module):
 """
 
 
-@pytest.mark.skipif(importlib.util.find_spec("_testsinglephase") is None,
-                    reason="the interpreter's own single-phase test module is not installed")
 def test_an_isolated_subinterpreter_refuses_both_modules_before_they_run():
     out = probe(
         ISOLATED,
         """
         refusals = [in_isolated(m) for m in ("vantrel.textops", "vantrel.seqops")]
         # The interpreter's own refusal, of a test module of its own that
-        # no isolated interpreter may load either.
-        reference = in_isolated("_testsinglephase")
+        # no isolated interpreter may load either, where it is installed.
+        import importlib.util
+        has_reference = importlib.util.find_spec("_testsinglephase") is not None
+        reference = in_isolated("_testsinglephase") if has_reference else None
         # Neither module ran there, so neither library is claimed.
         import vantrel.seqops, vantrel.textops
         report((refusals, reference, vantrel.textops.reverse_string("ab"), vantrel.seqops.process_list([2, 1])))
@@ -425,8 +424,11 @@ def test_an_isolated_subinterpreter_refuses_both_modules_before_they_run():
         short="textops",
     )
     refusals, reference, *works = out
-    assert reference.startswith("ImportError: ") and "_testsinglephase" in reference, reference
-    assert refusals == [reference.replace("_testsinglephase", f"vantrel.{short}") for short in SHORTS]
+    assert [r.startswith("ImportError: ") and f"vantrel.{short}" in r for r, short in zip(refusals, SHORTS)] == [
+        True, True], refusals
+    if reference is not None:
+        assert reference.startswith("ImportError: ") and "_testsinglephase" in reference, reference
+        assert refusals == [reference.replace("_testsinglephase", f"vantrel.{short}") for short in SHORTS]
     assert works == ["ba", [1, 2]]
 
 
