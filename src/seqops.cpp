@@ -109,9 +109,8 @@ PyObject* CallCaptured(PyObject* data) noexcept {
 // object; an input they cannot vouch for goes the generic way. While one
 // runs, no Python code does, so the items stay as they are.
 
-// The captured max, min and sum are the builtins' own, checked at module
-// execution.
-// The processor's POPCNT, where it has one, for the narrow way's counts.
+// The captured max, min and sum are the builtins' own, and the processor
+// has POPCNT for the narrow way's counts: checked at module execution.
 struct FastPaths {
   bool max_min;
   bool sum;
@@ -410,9 +409,10 @@ void AdviseLargePages(void* start, size_t bytes) noexcept {
 }
 
 // sorted(set(data))'s result: a list of `count` slots, in the capacity
-// that sorted() gives such a set, for the caller to fill. Its slots are
-// mostly memory new to the process, whose scattered first writes would
-// fault in a page each: large pages are asked for.
+// that sorted() gives such a set, for the caller to fill. Where its slots
+// are memory new to the process (the C library maps a large block anew at
+// times), their scattered first writes would fault in a page each: large
+// pages are asked for.
 PyObject** NewSortedList(Py_ssize_t count, PyObject*& result) noexcept {
   result = PyList_New(compat::SortedListCapacity(count));
   if (result == nullptr) return nullptr;
@@ -681,7 +681,9 @@ class NarrowKeys {
   void PlaceInto(PyObject** slots, uint64_t lowest, uint64_t highest) noexcept {
     const size_t first_word = lowest >> 6, last_word = highest >> 6;
     uint32_t count = 0;
-    for (size_t w = first_word; w <= last_word; ++w) below_[w - first_word] = count, count += kOnes(met_[w]);
+    for (size_t w = first_word; w <= last_word; ++w) {
+      below_[w - first_word] = count, count += kOnes(met_[w]);
+    }
     for (uint32_t k = 0; k < count_; ++k) {
       const uint32_t at = offsets_[k];
       const uint64_t lower = met_[at >> 6] & ((uint64_t{1} << (at & 63)) - 1);

@@ -424,8 +424,8 @@ def test_an_isolated_subinterpreter_refuses_both_modules_before_they_run():
         short="textops",
     )
     refusals, reference, *works = out
-    assert [r.startswith("ImportError: ") and f"vantrel.{short}" in r for r, short in zip(refusals, SHORTS)] == [
-        True, True], refusals
+    assert len(refusals) == len(SHORTS), refusals
+    assert all(r.startswith("ImportError: ") and f"vantrel.{short}" in r for r, short in zip(refusals, SHORTS)), refusals
     if reference is not None:
         assert reference.startswith("ImportError: ") and "_testsinglephase" in reference, reference
         assert refusals == [reference.replace("_testsinglephase", f"vantrel.{short}") for short in SHORTS]

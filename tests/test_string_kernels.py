@@ -7,7 +7,6 @@ characters need. Each result is compared on its characters, its storage
 argument itself, the shared empty string, or a new string on every call.
 """
 
-
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st

@@ -110,7 +110,7 @@ def test_many_distinct_keys(values, container):
 # The narrow way counts the values met with the processor's POPCNT where it
 # has one, and with a baseline twin where it has none or the environment
 # turns it off (as here, by a list in mixed case): both must place alike.
-INT_KEYS = [name for name in KEYS if name.startswith("ints")]  # the narrow ones among them
+INT_KEYS = [name for name in KEYS if name.startswith("ints")]  # every int row, the narrow ones with them
 
 
 def test_the_baseline_count_places_as_the_instruction_does():
@@ -139,7 +139,8 @@ def callgrind_instructions(code, env):
     return int(re.search(r"Collected : (\d+)", child.stderr).group(1))
 
 
-HAS_POPCNT = any(line.startswith("flags") and " popcnt" in line for line in open("/proc/cpuinfo"))
+with open("/proc/cpuinfo") as cpuinfo:
+    HAS_POPCNT = any(line.startswith("flags") and " popcnt" in line for line in cpuinfo)
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None or SANITIZED or not HAS_POPCNT,
