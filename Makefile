@@ -70,13 +70,10 @@ $(ASAN_VENV)/.installed: $(BUILD_INPUTS) | $(ASAN_VENV)/bin/python
 	VANTREL_SANITIZE=ON $(ASAN_VENV)/bin/pip install $(PIP_QUIET) --no-cache-dir ".[test]"
 	touch $@
 
-# Frames on the runtime's fake stacks (which newer runtimes use by default)
-# would make the C stack's depth, which 3.14's recursion guard measures and
-# the recursion tests compare, differ from run to run: they stay on the stack.
 sanitize: $(ASAN_VENV)/.installed
 	set -o pipefail; log="$$(mktemp)"; cd "$$(mktemp -d)" && \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONMALLOC=malloc \
 	  $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/tests 2>&1 | tee "$$log" && \

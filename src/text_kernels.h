@@ -29,7 +29,12 @@ inline decltype(auto) WithUnits(PyObject* text, Visit visit) noexcept {
 
 template <typename Visit>
 inline void WithUnitsToWrite(PyObject* made, Visit visit) noexcept {
-  WithUnits(made, [&visit]<typename Unit>(const Unit* units) { visit(const_cast<Unit*>(units)); });
+  void* data = PyUnicode_DATA(made);
+  switch (PyUnicode_KIND(made)) {
+    case PyUnicode_1BYTE_KIND: return visit(static_cast<Py_UCS1*>(data));
+    case PyUnicode_2BYTE_KIND: return visit(static_cast<Py_UCS2*>(data));
+    default: return visit(static_cast<Py_UCS4*>(data));
+  }
 }
 
 // The kind's maximum for characters whose OR is `bits`: the kinds' bounds
