@@ -702,6 +702,10 @@ class NarrowKeys {
   uint32_t* below_;
 };
 
+// How many items across a list the narrow way looks at before it makes
+// its window.
+constexpr size_t kSampled = 16;
+
 // sorted(set(data)) for ints of a narrow range: one read of the items marks
 // each value met in a window around the first (an item is kept when its
 // value's bit was still clear, so the first of equals is), and a kept item's
@@ -720,6 +724,14 @@ Fast DistinctOfNarrowRange(Items items, PyObject*& result) noexcept {
     return Fast::kOutgrown;
   }
   const uint64_t base = static_cast<uint64_t>(first) - reach;
+  // Tried before the table on most lists of ints: a wide range is mostly
+  // told by a few items, before the window is made and cleared.
+  for (size_t i = 0; i < length; i += length / kSampled + 1) {
+    long value;
+    if (WordValue(items.begin[i], value) && static_cast<uint64_t>(value) - base >= 2 * reach) {
+      return Fast::kOutgrown;
+    }
+  }
   NarrowKeys keys(items, reach);
   if (!keys.ok()) return Fast::kGaveUp;
   for (size_t i = 0; i < length; ++i) {
@@ -747,9 +759,6 @@ Fast DistinctOfNarrowRange(Items items, PyObject*& result) noexcept {
 // Worst case: O(n), at most six passes of the sort; 24 bytes an item, only once the table outgrew.
 template <typename Value, bool (*kRead)(PyObject*, Value&)>
 Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
-  if constexpr (std::is_same_v<Value, long>) {
-    if (Fast narrow = DistinctOfNarrowRange(items, result); narrow != Fast::kOutgrown) return narrow;
-  }
   const size_t length = items.count;
   RadixScratch scratch(length);
   if (!scratch.ok()) return Fast::kGaveUp;
@@ -785,12 +794,22 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
       [](const Ranked& ranked) { return ranked.position; }, result);
 }
 
+// Ints of a narrow range are placed without the table from this many
+// items: from there one read and a bit a value take fewer instructions
+// than hashing and sorting the distinct ones.
+constexpr Py_ssize_t kNarrowFirst = 64;
+
 // sorted(set(data)): the distinct items, the first of equals kept as the
 // set keeps the first inserted, in ascending order, in a list of the
 // capacity that sorted() gives such a set. NaN, which no order places, goes
 // the generic way, and so does a walk that gives up.
 template <typename Value, bool (*kRead)(PyObject*, Value&)>
 Fast SortedDistinct(Items items, PyObject*& result) noexcept {
+  if constexpr (std::is_same_v<Value, long>) {
+    if (items.count >= kNarrowFirst) {
+      if (Fast narrow = DistinctOfNarrowRange(items, result); narrow != Fast::kOutgrown) return narrow;
+    }
+  }
   DistinctKeys<Value, kRead> distinct;
   if (Fast walk = distinct.Collect(items); walk != Fast::kDone) {
     return walk == Fast::kOutgrown ? SortedDistinctOfMany<Value, kRead>(items, result) : walk;

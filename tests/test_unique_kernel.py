@@ -1,5 +1,6 @@
 """process_list on exact lists and tuples with many distinct numbers, which
-it sorts rather than hashes once the distinct keys outgrow its table:
+it sorts rather than hashes once the distinct keys outgrow its table, and
+on lists of ints from a narrow range, which it places without either:
 compared with sorted(set(d)) on the running interpreter on each item's type
 and value (floats by repr), the identity of each returned item (the first
 of equals is the one the set keeps) and the list's capacity; and under
@@ -28,6 +29,10 @@ from vantrel.seqops import process_list
 # The table gives way to sorting at this many distinct keys, when at least a
 # quarter of the items before were new.
 SWITCH = 8192
+# Ints of a narrow range skip the table from this many items.
+NARROW_FROM = 64
+# Spreads ints of a range too far apart for the narrow way.
+WIDE = 1 << 24
 
 
 def assert_as_plain(data):
@@ -58,9 +63,9 @@ def spread(n, seed, low, high, make=int):
 # Distinct counts on both sides of the switch, and key bits that differ only
 # low, only high, across the sign, or over the whole word.
 KEYS = {
-    "ints, one below the switch": list(range(1000, 1000 + SWITCH - 1)),
-    "ints, at the switch": list(range(1000, 1000 + SWITCH)),
-    "ints, one past the switch": list(range(-500, SWITCH - 499)),
+    "ints, one below the switch": [v * WIDE for v in range(1000, 1000 + SWITCH - 1)],
+    "ints, at the switch": [v * WIDE for v in range(1000, 1000 + SWITCH)],
+    "ints, one past the switch": [v * WIDE for v in range(-500, SWITCH - 499)],
     "ints, low bits only": [1 << 40 | v for v in spread(3 * SWITCH, 1, 0, 1 << 20)],
     "ints, high bits only": [v << 44 for v in spread(3 * SWITCH, 2, -(1 << 19), 1 << 19)],
     "ints, the whole word": spread(3 * SWITCH, 3, -(1 << 63), 1 << 63) + [-(1 << 63), (1 << 63) - 1],
@@ -78,6 +83,12 @@ KEYS = {
     # Ints of a narrow range (at most four possible keys an item, the
     # copies counted) are placed without a sort; one key wider, they are sorted.
     "ints, a narrow range across zero": spread(3 * SWITCH, 10, -6 * SWITCH, 6 * SWITCH),
+    # Short lists (the copies counted): the table below NARROW_FROM items,
+    # the narrow way from there, before any switch.
+    "ints, a narrow range one list short of skipping the table": spread(NARROW_FROM // 2 - 1, 14, 300, 400),
+    "ints, a narrow range just long enough to skip the table": spread(NARROW_FROM // 2, 15, 300, 400),
+    "ints, a narrow range below the switch": spread(3000, 16, -5000, 5000),
+    "ints, few keys repeated in a narrow range": [300 + i % 7 for i in range(5000)],
     "ints, the widest narrow range": [0, 8 * 3 * SWITCH - 1] + spread(3 * SWITCH - 2, 11, 1, 8 * 3 * SWITCH - 1),
     "ints, one past the widest narrow range": [0, 8 * 3 * SWITCH] + spread(3 * SWITCH - 2, 12, 1, 8 * 3 * SWITCH),
     "ints, a narrow range just inside the top of a word": [
@@ -304,6 +315,7 @@ NARROW_FIRST = 10**6
 LEAK_BASES = {
     "floats": [i * 0.75 for i in range(3 * SWITCH)],
     "narrow ints": list(range(NARROW_FIRST, NARROW_FIRST + 3 * SWITCH)),
+    "a short list of narrow ints": list(range(NARROW_FIRST, NARROW_FIRST + 3 * NARROW_FROM)),
 }
 LEAK_TAILS = {
     "sorted": [],
