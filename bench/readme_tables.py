@@ -2,12 +2,13 @@
 instruction counts of every version (bench/results/instructions.md and
 bench/results/3.X/instructions.md) and the time ratios against the peers
 on 10^6 items, of 3.12 and of the newest version recorded
-(bench/results/peers.md and bench/results/3.X/peers.md).
+(bench/results/peers.md and bench/results/3.X/peers.md); and the sentence
+that counts the time-ratio targets held on each version.
 
-    python bench/readme_tables.py            prints both tables
+    python bench/readme_tables.py            prints them
     python bench/readme_tables.py --write    puts them into README.md
 
-Each table stands in README.md between the marker lines
+Each stands in README.md between the marker lines
 `<!-- NAME: made by bench/readme_tables.py -->` and `<!-- end of NAME -->`;
 the suite checks that what stands there is what this script makes.
 """
@@ -134,7 +135,24 @@ def peers_table():
     return "\n".join(out)
 
 
-TABLES = {"instruction counts": counts_table, "peer ratios": peers_table}
+def targets_held():
+    """How many of the time-ratio targets hold on each version, as the
+    README says it: 3.12 and the newest first, then those between."""
+    held = {}
+    for version in VERSIONS:
+        text = results_of(version, "peers.md")
+        verdicts = re.findall(r": (ok|MISS) \|", text or "")
+        if verdicts:
+            held[version] = (verdicts.count("ok"), len(verdicts))
+    totals = {total for _, total in held.values()}
+    assert len(totals) == 1, f"the versions' records judge different targets: {held}"
+    first, *middle, newest = held
+    between = ", ".join(f"{v}: {held[v][0]}" for v in middle)
+    return (f"Of the {totals.pop()} targets, {held[first][0]} hold on {first} and "
+            f"{held[newest][0]} on {newest}" + (f" ({between})." if between else "."))
+
+
+TABLES = {"instruction counts": counts_table, "peer ratios": peers_table, "targets held": targets_held}
 
 
 def marked(name):
