@@ -753,12 +753,25 @@ Fast DistinctOfNarrowRange(Items items, PyObject*& result) noexcept {
   return Fast::kDone;
 }
 
+// Ints of a narrow range are placed without the table on lists of this
+// many items: from the first bound one read and a bit a value take fewer
+// instructions than hashing and sorting the distinct ones; up to the
+// second the narrow way's scratch, sized by the list, stays under a
+// megabyte. Longer lists take the table first, whose memory follows the
+// distinct items, and the narrow way only once it outgrew.
+constexpr Py_ssize_t kNarrowFirst = 64, kNarrowFirstUpTo = Py_ssize_t{1} << 16;
+
 // sorted(set(data)) for a list of many distinct keys: the keys are sorted
 // with their positions and the first of each run of equal keys kept (the
 // sort is stable, so that is the item the set keeps).
 // Worst case: O(n), at most six passes of the sort; 24 bytes an item, only once the table outgrew.
 template <typename Value, bool (*kRead)(PyObject*, Value&)>
 Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
+  if constexpr (std::is_same_v<Value, long>) {
+    if (items.count > kNarrowFirstUpTo) {
+      if (Fast narrow = DistinctOfNarrowRange(items, result); narrow != Fast::kOutgrown) return narrow;
+    }
+  }
   const size_t length = items.count;
   RadixScratch scratch(length);
   if (!scratch.ok()) return Fast::kGaveUp;
@@ -794,11 +807,6 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
       [](const Ranked& ranked) { return ranked.position; }, result);
 }
 
-// Ints of a narrow range are placed without the table from this many
-// items: from there one read and a bit a value take fewer instructions
-// than hashing and sorting the distinct ones.
-constexpr Py_ssize_t kNarrowFirst = 64;
-
 // sorted(set(data)): the distinct items, the first of equals kept as the
 // set keeps the first inserted, in ascending order, in a list of the
 // capacity that sorted() gives such a set. NaN, which no order places, goes
@@ -806,7 +814,7 @@ constexpr Py_ssize_t kNarrowFirst = 64;
 template <typename Value, bool (*kRead)(PyObject*, Value&)>
 Fast SortedDistinct(Items items, PyObject*& result) noexcept {
   if constexpr (std::is_same_v<Value, long>) {
-    if (items.count >= kNarrowFirst) {
+    if (items.count >= kNarrowFirst && items.count <= kNarrowFirstUpTo) {
       if (Fast narrow = DistinctOfNarrowRange(items, result); narrow != Fast::kOutgrown) return narrow;
     }
   }

@@ -29,8 +29,9 @@ from vantrel.seqops import process_list
 # The table gives way to sorting at this many distinct keys, when at least a
 # quarter of the items before were new.
 SWITCH = 8192
-# Ints of a narrow range skip the table from this many items.
-NARROW_FROM = 64
+# Ints of a narrow range skip the table on lists of this many items; longer
+# lists take the narrow way only once the table outgrew.
+NARROW_FROM, NARROW_UP_TO = 64, 1 << 16
 # Spreads ints of a range too far apart for the narrow way.
 WIDE = 1 << 24
 
@@ -89,6 +90,7 @@ KEYS = {
     "ints, a narrow range just long enough to skip the table": spread(NARROW_FROM // 2, 15, 300, 400),
     "ints, a narrow range below the switch": spread(3000, 16, -5000, 5000),
     "ints, few keys repeated in a narrow range": [300 + i % 7 for i in range(5000)],
+    "ints, a narrow range in a list too long to skip the table": spread(NARROW_UP_TO // 2 + 1, 17, 0, 10**5),
     "ints, the widest narrow range": [0, 8 * 3 * SWITCH - 1] + spread(3 * SWITCH - 2, 11, 1, 8 * 3 * SWITCH - 1),
     "ints, one past the widest narrow range": [0, 8 * 3 * SWITCH] + spread(3 * SWITCH - 2, 12, 1, 8 * 3 * SWITCH),
     "ints, a narrow range just inside the top of a word": [
@@ -316,6 +318,7 @@ LEAK_BASES = {
     "floats": [i * 0.75 for i in range(3 * SWITCH)],
     "narrow ints": list(range(NARROW_FIRST, NARROW_FIRST + 3 * SWITCH)),
     "a short list of narrow ints": list(range(NARROW_FIRST, NARROW_FIRST + 3 * NARROW_FROM)),
+    "a list of narrow ints too long to skip the table": list(range(NARROW_FIRST, NARROW_FIRST + NARROW_UP_TO + 1)),
 }
 LEAK_TAILS = {
     "sorted": [],
