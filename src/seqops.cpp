@@ -639,8 +639,8 @@ class NarrowKeys {
         offsets_(reinterpret_cast<uint32_t*>(kept_ + items.count)),
         below_(offsets_ + items.count) {
     if (block_ == nullptr) return;
+    AdviseLargePages(block_, bytes_);  // before the window's clearing touches its pages
     std::fill_n(met_, window_words_, 0);
-    AdviseLargePages(block_, bytes_);
   }
   ~NarrowKeys() {
     for (uint32_t k = 0; k < count_; ++k) Py_DECREF(kept_[k]);

@@ -256,8 +256,10 @@ def test_an_item_past_the_switch_sends_the_call_the_generic_way(base, late):
     [
         [float(x) for x in with_copies([i * 0.75 for i in range(2 * SWITCH)], 6)],
         with_copies(list(range(10**6, 10**6 + 2 * SWITCH)), 7),
+        with_copies(list(range(10**6, 10**6 + NARROW_UP_TO // 2 + 1)), 8),
+        with_copies([v * WIDE for v in range(2 * SWITCH)], 9),
     ],
-    ids=["floats", "ints"],
+    ids=["floats", "narrow ints", "narrow ints after the table", "wide ints"],
 )
 def test_every_allocation_failing_ends_in_the_result_or_memory_error(data):
     pytest.importorskip("_testcapi")
@@ -321,21 +323,23 @@ LEAK_BASES = {
     "a list of narrow ints too long to skip the table": list(range(NARROW_FIRST, NARROW_FIRST + NARROW_UP_TO + 1)),
 }
 LEAK_TAILS = {
-    "sorted": [],
-    "given up at a nan": [float("nan")],
-    "failing at a str": ["x"],
-    "an int far out of the range": [2**40],
-    # both within the narrow way's reach of the first item, too far apart
-    "a range found too wide at the end": [NARROW_FIRST - 12 * SWITCH, NARROW_FIRST + 12 * SWITCH],
+    "sorted": lambda base: [],
+    "given up at a nan": lambda base: [float("nan")],
+    "failing at a str": lambda base: ["x"],
+    "an int far out of the range": lambda base: [2**40],
+    # both within the narrow way's reach of the first item (four values an
+    # item of the whole list), too far apart
+    "a range found too wide at the end": lambda base: [NARROW_FIRST - 3 * (len(base) + 2),
+                                                       NARROW_FIRST + 3 * (len(base) + 2)],
 }
 
 
-@pytest.mark.parametrize("tail", list(LEAK_TAILS.values()), ids=list(LEAK_TAILS))
+@pytest.mark.parametrize("tail", list(LEAK_TAILS))
 @pytest.mark.parametrize("base", list(LEAK_BASES))
 def test_the_sorting_way_leaks_nothing(base, tail):
-    data = LEAK_BASES[base] + tail
+    data = LEAK_BASES[base] + LEAK_TAILS[tail](LEAK_BASES[base])
     call = partial(process_list, data)
-    if tail == ["x"]:
+    if tail == "failing at a str":
         call = partial(pytest.raises, TypeError, process_list, data)
     else:
         assert_as_plain(data)
