@@ -141,7 +141,8 @@ def targets_held():
     held = {}
     for version in VERSIONS:
         text = results_of(version, "peers.md")
-        verdicts = re.findall(r": (ok|MISS) \|", text or "")
+        # "?" follows a verdict whose rounds straddle the bound; the median decides
+        verdicts = re.findall(r": (ok|MISS)\??\s*\|", text or "")
         if verdicts:
             held[version] = (verdicts.count("ok"), len(verdicts))
     totals = {total for _, total in held.values()}
