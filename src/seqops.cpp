@@ -724,8 +724,9 @@ Fast DistinctOfNarrowRange(Items items, PyObject*& result) noexcept {
     return Fast::kOutgrown;
   }
   const uint64_t base = static_cast<uint64_t>(first) - reach;
-  // Tried before the table on most lists of ints: a wide range is mostly
-  // told by a few items, before the window is made and cleared.
+  // Tried before the table on shorter lists of ints (kNarrowFirst): a wide
+  // range is mostly told by a few items, before the window is made and
+  // cleared.
   for (size_t i = 0; i < length; i += length / kSampled + 1) {
     long value;
     if (WordValue(items.begin[i], value) && static_cast<uint64_t>(value) - base >= 2 * reach) {
@@ -753,8 +754,8 @@ Fast DistinctOfNarrowRange(Items items, PyObject*& result) noexcept {
   return Fast::kDone;
 }
 
-// Ints of a narrow range are placed without the table on lists of this
-// many items: from the first bound one read and a bit a value take fewer
+// Lists of ints with between these many items try the narrow way before
+// the table: from the first bound one read and a bit a value take fewer
 // instructions than hashing and sorting the distinct ones; up to the
 // second the narrow way's scratch, sized by the list, stays under a
 // megabyte. Longer lists take the table first, whose memory follows the
