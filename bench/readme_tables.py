@@ -140,11 +140,10 @@ def targets_held():
     README says it: 3.12 and the newest first, then those between."""
     held = {}
     for version in VERSIONS:
-        text = results_of(version, "peers.md")
-        # "?" follows a verdict whose rounds straddle the bound; the median decides
-        verdicts = re.findall(r": (ok|MISS)\??\s*\|", text or "")
-        if verdicts:
-            held[version] = (verdicts.count("ok"), len(verdicts))
+        # the count bench/peers.py wrote under its tables
+        found = re.search(r"^Targets: (\d+) of (\d+) hold", results_of(version, "peers.md") or "", re.M)
+        if found:
+            held[version] = (int(found.group(1)), int(found.group(2)))
     totals = {total for _, total in held.values()}
     assert len(totals) == 1, f"the versions' records judge different targets: {held}"
     first, *middle, newest = held

@@ -761,6 +761,9 @@ Fast DistinctOfNarrowRange(Items items, PyObject*& result) noexcept {
 // megabyte. Longer lists take the table first, whose memory follows the
 // distinct items, and the narrow way only once it outgrew.
 constexpr Py_ssize_t kNarrowFirst = 64, kNarrowFirstUpTo = Py_ssize_t{1} << 16;
+constexpr bool NarrowBeforeTable(Py_ssize_t count) noexcept {
+  return count >= kNarrowFirst && count <= kNarrowFirstUpTo;
+}
 
 // sorted(set(data)) for a list of many distinct keys: the keys are sorted
 // with their positions and the first of each run of equal keys kept (the
@@ -769,7 +772,7 @@ constexpr Py_ssize_t kNarrowFirst = 64, kNarrowFirstUpTo = Py_ssize_t{1} << 16;
 template <typename Value, bool (*kRead)(PyObject*, Value&)>
 Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
   if constexpr (std::is_same_v<Value, long>) {
-    if (items.count > kNarrowFirstUpTo) {
+    if (!NarrowBeforeTable(items.count)) {  // else it was tried, and outgrown, before the table
       if (Fast narrow = DistinctOfNarrowRange(items, result); narrow != Fast::kOutgrown) return narrow;
     }
   }
@@ -815,7 +818,7 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
 template <typename Value, bool (*kRead)(PyObject*, Value&)>
 Fast SortedDistinct(Items items, PyObject*& result) noexcept {
   if constexpr (std::is_same_v<Value, long>) {
-    if (items.count >= kNarrowFirst && items.count <= kNarrowFirstUpTo) {
+    if (NarrowBeforeTable(items.count)) {
       if (Fast narrow = DistinctOfNarrowRange(items, result); narrow != Fast::kOutgrown) return narrow;
     }
   }

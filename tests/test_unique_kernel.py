@@ -86,7 +86,7 @@ KEYS = {
     "ints, a narrow range across zero": spread(3 * SWITCH, 10, -6 * SWITCH, 6 * SWITCH),
     # Short lists (the copies counted): the table below NARROW_FROM items,
     # the narrow way from there, before any switch.
-    "ints, a narrow range one list short of skipping the table": spread(NARROW_FROM // 2 - 1, 14, 300, 400),
+    "ints, a narrow range in a list too short to skip the table": spread(NARROW_FROM // 2 - 1, 14, 300, 400),
     "ints, a narrow range just long enough to skip the table": spread(NARROW_FROM // 2, 15, 300, 400),
     "ints, a narrow range below the switch": spread(3000, 16, -5000, 5000),
     "ints, few keys repeated in a narrow range": [300 + i % 7 for i in range(5000)],
@@ -315,12 +315,12 @@ def test_a_thread_of_the_smallest_stack_sorts_too():
 # Narrow ints of their own objects (not the shared small ones), whose kept
 # items are referenced as they are read: every way out after that must give
 # the references back.
-NARROW_FIRST = 10**6
+FIRST_VALUE = 10**6
 LEAK_BASES = {
     "floats": [i * 0.75 for i in range(3 * SWITCH)],
-    "narrow ints": list(range(NARROW_FIRST, NARROW_FIRST + 3 * SWITCH)),
-    "a short list of narrow ints": list(range(NARROW_FIRST, NARROW_FIRST + 3 * NARROW_FROM)),
-    "a list of narrow ints too long to skip the table": list(range(NARROW_FIRST, NARROW_FIRST + NARROW_UP_TO + 1)),
+    "narrow ints": list(range(FIRST_VALUE, FIRST_VALUE + 3 * SWITCH)),
+    "a short list of narrow ints": list(range(FIRST_VALUE, FIRST_VALUE + 3 * NARROW_FROM)),
+    "a list of narrow ints too long to skip the table": list(range(FIRST_VALUE, FIRST_VALUE + NARROW_UP_TO + 1)),
 }
 LEAK_TAILS = {
     "sorted": lambda base: [],
@@ -329,8 +329,8 @@ LEAK_TAILS = {
     "an int far out of the range": lambda base: [2**40],
     # both within the narrow way's reach of the first item (four values an
     # item of the whole list), too far apart
-    "a range found too wide at the end": lambda base: [NARROW_FIRST - 3 * (len(base) + 2),
-                                                       NARROW_FIRST + 3 * (len(base) + 2)],
+    "a range found too wide at the end": lambda base: [FIRST_VALUE - 3 * (len(base) + 2),
+                                                       FIRST_VALUE + 3 * (len(base) + 2)],
 }
 
 
