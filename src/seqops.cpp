@@ -316,6 +316,9 @@ class DistinctKeys {
   }
 
   Keyed<Value>* begin() const noexcept { return keys_; }
+  // The table's slots, which the walk no longer needs once done: at least
+  // two a key.
+  uint32_t* spare() const noexcept { return slots_; }
   Keyed<Value>* end() const noexcept { return keys_ + count_; }
   uint32_t size() const noexcept { return count_; }
 
@@ -539,6 +542,67 @@ Record* SortKeys(Record* data, Record* room, size_t length, uint64_t varying,
     }
   }
   return sorted;
+}
+
+// The order of a table's distinct keys where there are so many that a
+// comparison sort's mispredicted branches cost more than passes by digits
+// (5,000 distinct floats: 2.5 times as fast): their indices sorted by the
+// digits of the keys' top bits, as SortKeys sorts, each key's ordered bits
+// read from the table, where they replace the key. The few keys left equal
+// in those bits are finished by comparison, O(n log n) at worst. The two
+// buffers of indices are the table's slots, so that the sort asks the C
+// library for no memory.
+template <typename Value>
+const uint32_t* OrderOfKeys(Keyed<Value>* keys, uint32_t count, uint32_t* spare) noexcept {
+  static_assert(sizeof(Value) == sizeof(uint64_t));
+  uint32_t* order = spare;
+  uint32_t* room = spare + count;
+  uint64_t all_ones = ~uint64_t{0}, any_ones = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t bits = OrderedBits(keys[i].key);
+    std::memcpy(&keys[i].key, &bits, sizeof bits);
+    order[i] = i;
+    all_ones &= bits, any_ones |= bits;
+  }
+  const auto bits_of = [keys](uint32_t i) {
+    uint64_t bits;
+    std::memcpy(&bits, &keys[i].key, sizeof bits);
+    return bits;
+  };
+  const uint64_t varying = all_ones ^ any_ones;  // not 0: the keys are distinct
+  const int bottom = std::countr_zero(varying), top = 64 - std::countl_zero(varying);
+  const int low = std::max(top - static_cast<int>(std::bit_width(count)) - 8, bottom);
+  // Digits of at most eight bits, whose counts the stack holds.
+  constexpr int kWidest = 8;
+  const int passes = (top - low + kWidest - 1) / kWidest;
+  const int width = (top - low + passes - 1) / passes;
+  const uint64_t mask = (uint64_t{1} << width) - 1;
+  for (int p = 0; p < passes; ++p) {
+    const int shift = low + p * width;
+    uint32_t next[size_t{1} << kWidest] = {};
+    for (uint32_t i = 0; i < count; ++i) ++next[(bits_of(order[i]) >> shift) & mask];
+    uint32_t start = 0;
+    for (uint64_t d = 0; d <= mask; ++d) start += std::exchange(next[d], start);
+    for (uint32_t i = 0; i < count; ++i) room[next[(bits_of(order[i]) >> shift) & mask]++] = order[i];
+    std::swap(order, room);
+  }
+  if (low == bottom) return order;
+  const auto lower = [&](uint32_t a, uint32_t b) { return bits_of(a) < bits_of(b); };
+  for (uint32_t begin = 0, end; begin < count; begin = end) {
+    const uint64_t run = bits_of(order[begin]) >> low;
+    for (end = begin + 1; end < count && bits_of(order[end]) >> low == run; ++end) {}
+    if (end - begin > kInsertedRecords) {
+      std::sort(order + begin, order + end, lower);
+      continue;
+    }
+    for (uint32_t i = begin + 1; i < end; ++i) {  // mostly runs of one or two
+      const uint32_t moved = order[i];
+      uint32_t j = i;
+      for (; j > begin && lower(moved, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = moved;
+    }
+  }
+  return order;
 }
 
 // The room for the sort: two buffers of twelve bytes an item and the
@@ -811,6 +875,11 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
       [](const Ranked& ranked) { return ranked.position; }, result);
 }
 
+// From this many distinct keys the table's are sorted by digits
+// (OrderOfKeys); below, the passes' fixed cost outweighs a comparison sort
+// (random floats: about even at 1,100 to 1,500 keys, faster from 1,800).
+constexpr uint32_t kKeysSortedByDigits = 1536;
+
 // sorted(set(data)): the distinct items, the first of equals kept as the
 // set keeps the first inserted, in ascending order, in a list of the
 // capacity that sorted() gives such a set. NaN, which no order places, goes
@@ -826,11 +895,18 @@ Fast SortedDistinct(Items items, PyObject*& result) noexcept {
   if (Fast walk = distinct.Collect(items); walk != Fast::kDone) {
     return walk == Fast::kOutgrown ? SortedDistinctOfMany<Value, kRead>(items, result) : walk;
   }
-  std::sort(distinct.begin(), distinct.end(),
-            [](const Keyed<Value>& a, const Keyed<Value>& b) { return a.key < b.key; });
-  PyObject** slots = NewSortedList(distinct.size(), result);
+  const uint32_t count = distinct.size();
+  const Keyed<Value>* keys = distinct.begin();
+  const uint32_t* order = nullptr;  // or the keys themselves sorted
+  if (count >= kKeysSortedByDigits) {
+    order = OrderOfKeys(distinct.begin(), count, distinct.spare());
+  } else {
+    std::sort(distinct.begin(), distinct.end(),
+              [](const Keyed<Value>& a, const Keyed<Value>& b) { return a.key < b.key; });
+  }
+  PyObject** slots = NewSortedList(count, result);
   if (slots == nullptr) return Fast::kFailed;
-  for (const Keyed<Value>& key : distinct) *slots++ = Py_NewRef(key.item);
+  for (uint32_t i = 0; i < count; ++i) slots[i] = Py_NewRef(keys[order ? order[i] : i].item);
   return Fast::kDone;
 }
 

@@ -19,6 +19,7 @@ from functools import partial
 
 import pytest
 
+from support.bounds import constant
 from support.calls import picture
 from interpreter import SANITIZED
 from support.children import CHILD_TIMEOUT, TESTS_DIR, run_child
@@ -28,12 +29,14 @@ from vantrel.seqops import process_list
 
 # The table gives way to sorting at this many distinct keys, when at least a
 # quarter of the items before were new.
-SWITCH = 8192
+SWITCH = constant("kCachedKeys")
 # Ints of a narrow range skip the table on lists of this many items; longer
 # lists take the narrow way only once the table outgrew.
-NARROW_FROM, NARROW_UP_TO = 64, 1 << 16
+NARROW_FROM, NARROW_UP_TO = constant("kNarrowFirst"), constant("kNarrowFirstUpTo")
 # Spreads ints of a range too far apart for the narrow way.
 WIDE = 1 << 24
+# From this many distinct keys the table's are sorted by digits, not compared.
+DIGITS_FROM = constant("kKeysSortedByDigits")
 
 
 def assert_as_plain(data):
@@ -103,6 +106,19 @@ KEYS = {
                                                       *range((1 << 63) - 2 * SWITCH, 1 << 63)],
     "ints at both ends of a word, the highest first": [*range((1 << 63) - 1, (1 << 63) - 1 - 2 * SWITCH, -1),
                                                        *range(-(1 << 63), -(1 << 63) + 2 * SWITCH)],
+    # The table's own sort: by comparison, then by digits of the keys' top
+    # bits, the keys still equal in those finished by comparison.
+    "ints, one below the table's digits": [((v * 7919) % (DIGITS_FROM - 1) - 100) * WIDE for v in range(DIGITS_FROM - 1)],
+    "ints, at the table's digits": [((v * 7919) % DIGITS_FROM - 100) * WIDE for v in range(DIGITS_FROM)],
+    "floats of every sign and scale, in the table": [
+        (-1) ** i * x * 10.0 ** (i % 40 - 20) for i, x in enumerate(spread(4000, 18, 1, 10**9, float))
+    ] + [float("inf"), float("-inf"), 5e-324, -5e-324],
+    "floats, a long run under equal high bits, in the table": [2.0**40 + (i * 7919) % 2000 for i in range(2000)]
+    + [float(i) for i in range(-1000, 1000)],
+    "floats, short runs under equal high bits, in the table": [
+        g * 2.0**30 + i * 2.0**-10 for g in range(-60, 60) for i in range(20)
+    ],
+    "floats, only the low mantissa bits, in the table": [1.0 + i * 2.0**-52 for i in range(3000)],
     "floats, one past the switch": [i / 4 + 0.1 for i in range(SWITCH + 1)],
     "floats, every sign and scale": [
         (-1) ** i * x * 10.0 ** (i % 40 - 20) for i, x in enumerate(spread(3 * SWITCH, 4, 1, 10**9, float))
@@ -208,10 +224,12 @@ def new_keys_slowly(n):
         lambda: equal_across_types(2 * SWITCH),
         lambda: [-0.0] + [i / 8 for i in range(-SWITCH, SWITCH)] + [0.0, 0],
         lambda: [0] + [i / 8 for i in range(-SWITCH, SWITCH)] + [-0.0],
+        lambda: [-0.0] + [i / 8 for i in range(-2 * DIGITS_FROM, 2 * DIGITS_FROM)] + [0.0, 0],
         lambda: repeated_late(2 * SWITCH),
         lambda: new_keys_slowly(2 * SWITCH),
     ],
-    ids=["int, float, bool and zeros", "-0.0 first", "0 first", "repeats after a switch", "new keys slowly"],
+    ids=["int, float, bool and zeros", "-0.0 first", "0 first", "-0.0 first, in the table", "repeats after a switch",
+         "new keys slowly"],
 )
 def test_first_of_equals_is_kept(make):
     assert_as_plain(make())
@@ -288,13 +306,15 @@ def test_every_allocation_failing_ends_in_the_result_or_memory_error(data):
 
 
 def test_a_thread_of_the_smallest_stack_sorts_too():
-    # The sort's working room is on the heap: a thread's stack may be as
-    # small as the interpreter allows (32 KiB, or 52 KiB on newer systems).
+    # The sort's working room is on the heap, the table's digit counts
+    # are small: a thread's stack may be as small as the interpreter allows
+    # (32 KiB, or 52 KiB on newer systems).
     child = run_child(
         f"""
         import threading
         from vantrel.seqops import process_list
-        data = [(i * 7919) % 50_021 / 4 for i in range(4 * {SWITCH})]
+        sorted_ones = [(i * 7919) % 50_021 / 4 for i in range(4 * {SWITCH})]
+        in_the_table = [(i * 7919) % 3001 / 4 for i in range(4 * {DIGITS_FROM})]
         for size in (32 * 1024, 64 * 1024):
             try:
                 threading.stack_size(size)
@@ -302,14 +322,16 @@ def test_a_thread_of_the_smallest_stack_sorts_too():
             except ValueError:
                 pass
         got = []
-        thread = threading.Thread(target=lambda: got.append(process_list(data) == sorted(set(data))))
+        thread = threading.Thread(
+            target=lambda: got.append([process_list(d) == sorted(set(d)) for d in (sorted_ones, in_the_table)])
+        )
         thread.start()
         thread.join()
         print(got)
         """,
         check=False,
     )
-    assert (child.returncode, child.stdout) == (0, "[True]\n"), child.stderr[-2000:]
+    assert (child.returncode, child.stdout) == (0, "[[True, True]]\n"), child.stderr[-2000:]
 
 
 # Narrow ints of their own objects (not the shared small ones), whose kept
