@@ -317,7 +317,7 @@ class DistinctKeys {
 
   Keyed<Value>* begin() const noexcept { return keys_; }
   // The table's slots, which the walk no longer needs once done: at least
-  // two a key.
+  // two a key, by the load limit of a half (Grow), which OrderOfKeys needs.
   uint32_t* spare() const noexcept { return slots_; }
   Keyed<Value>* end() const noexcept { return keys_ + count_; }
   uint32_t size() const noexcept { return count_; }
@@ -342,9 +342,10 @@ class DistinctKeys {
     return count >= kCachedKeys && 4 * Py_ssize_t{count} > seen && length < Py_ssize_t{UINT32_MAX};
   }
 
-  // At the keys' room or the table's load limit of a half: the keys' room
-  // doubles, or the table is rebuilt four times as large, so that the
-  // rebuilds cost a third of a key's insertion per key.
+  // At the keys' room or the table's load limit of a half (which spare()
+  // promises): the keys' room grows (see kQuickGrowth), or the table is
+  // rebuilt eight times as large, so that the rebuilds cost a seventh of a
+  // key's insertion per key.
   bool Grow() noexcept {
     if (count_ == kMaxKeys) return false;
     if (count_ == capacity_) {
@@ -557,19 +558,23 @@ const uint32_t* OrderOfKeys(Keyed<Value>* keys, uint32_t count, uint32_t* spare)
   static_assert(sizeof(Value) == sizeof(uint64_t));
   uint32_t* order = spare;
   uint32_t* room = spare + count;
-  uint64_t all_ones = ~uint64_t{0}, any_ones = 0;
+  uint64_t all_ones = ~uint64_t{0}, any_ones = 0, last = 0;
+  bool ascending = true;  // keys met in order (a sorted input) need no pass
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t bits = OrderedBits(keys[i].key);
     std::memcpy(&keys[i].key, &bits, sizeof bits);
     order[i] = i;
     all_ones &= bits, any_ones |= bits;
+    ascending &= bits >= last;  // (distinct keys: >= is > but at the first)
+    last = bits;
   }
+  if (ascending) return order;
   const auto bits_of = [keys](uint32_t i) {
     uint64_t bits;
     std::memcpy(&bits, &keys[i].key, sizeof bits);
     return bits;
   };
-  const uint64_t varying = all_ones ^ any_ones;  // not 0: the keys are distinct
+  const uint64_t varying = all_ones ^ any_ones;  // not 0: two keys or more, all distinct
   const int bottom = std::countr_zero(varying), top = 64 - std::countl_zero(varying);
   const int low = std::max(top - static_cast<int>(std::bit_width(count)) - 8, bottom);
   // Digits of at most eight bits, whose counts the stack holds.
@@ -897,7 +902,7 @@ Fast SortedDistinct(Items items, PyObject*& result) noexcept {
   }
   const uint32_t count = distinct.size();
   const Keyed<Value>* keys = distinct.begin();
-  const uint32_t* order = nullptr;  // or the keys themselves sorted
+  const uint32_t* order = nullptr;  // null: the keys themselves were sorted in place
   if (count >= kKeysSortedByDigits) {
     order = OrderOfKeys(distinct.begin(), count, distinct.spare());
   } else {

@@ -119,6 +119,8 @@ KEYS = {
         g * 2.0**30 + i * 2.0**-10 for g in range(-60, 60) for i in range(20)
     ],
     "floats, only the low mantissa bits, in the table": [1.0 + i * 2.0**-52 for i in range(3000)],
+    "floats ascending, in the table": [i / 4 for i in range(-1500, 1500)],
+    "floats ascending but the last, in the table": [i / 4 for i in range(-1500, 1500)] + [-1000.1],
     "floats, one past the switch": [i / 4 + 0.1 for i in range(SWITCH + 1)],
     "floats, every sign and scale": [
         (-1) ** i * x * 10.0 ** (i % 40 - 20) for i, x in enumerate(spread(3 * SWITCH, 4, 1, 10**9, float))
@@ -214,8 +216,14 @@ def repeated_late(n):
 
 
 def new_keys_slowly(n):
-    """Mostly repeats, with a new key now and then: the table keeps them."""
-    return [float(i % (n // 16) + (i // (16 * n)) * 0.25) for i in range(16 * n)]
+    """`n` keys in scrambled order, each new one followed by four repeats of
+    keys met so far: the table keeps them, however many."""
+    rng = random.Random(n)
+    keys = [(i * 7919) % n * 1.5 for i in range(n)]
+    data = []
+    for met, key in enumerate(keys, 1):
+        data += [key] + [twin(keys[rng.randrange(met)]) for _ in range(4)]
+    return data
 
 
 @pytest.mark.parametrize(
@@ -226,7 +234,7 @@ def new_keys_slowly(n):
         lambda: [0] + [i / 8 for i in range(-SWITCH, SWITCH)] + [-0.0],
         lambda: [-0.0] + [i / 8 for i in range(-2 * DIGITS_FROM, 2 * DIGITS_FROM)] + [0.0, 0],
         lambda: repeated_late(2 * SWITCH),
-        lambda: new_keys_slowly(2 * SWITCH),
+        lambda: new_keys_slowly(9 * SWITCH),  # past 65,536 keys: digits in four passes
     ],
     ids=["int, float, bool and zeros", "-0.0 first", "0 first", "-0.0 first, in the table", "repeats after a switch",
          "new keys slowly"],
