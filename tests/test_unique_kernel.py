@@ -321,7 +321,7 @@ def test_a_thread_of_the_smallest_stack_sorts_too():
         f"""
         import threading
         from vantrel.seqops import process_list
-        sorted_ones = [(i * 7919) % 50_021 / 4 for i in range(4 * {SWITCH})]
+        past_the_switch = [(i * 7919) % 50_021 / 4 for i in range(4 * {SWITCH})]
         in_the_table = [(i * 7919) % 3001 / 4 for i in range(4 * {DIGITS_FROM})]
         for size in (32 * 1024, 64 * 1024):
             try:
@@ -331,7 +331,7 @@ def test_a_thread_of_the_smallest_stack_sorts_too():
                 pass
         got = []
         thread = threading.Thread(
-            target=lambda: got.append([process_list(d) == sorted(set(d)) for d in (sorted_ones, in_the_table)])
+            target=lambda: got.append([process_list(d) == sorted(set(d)) for d in (past_the_switch, in_the_table)])
         )
         thread.start()
         thread.join()
