@@ -559,16 +559,18 @@ const uint32_t* OrderOfKeys(Keyed<Value>* keys, uint32_t count, uint32_t* spare)
   uint32_t* order = spare;
   uint32_t* room = spare + count;
   uint64_t all_ones = ~uint64_t{0}, any_ones = 0, last = 0;
-  bool ascending = true;  // keys met in order (a sorted input) need no pass
+  // Keys met in order or in reverse (a sorted input) need no pass.
+  bool ascending = true, descending = true;
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t bits = OrderedBits(keys[i].key);
     std::memcpy(&keys[i].key, &bits, sizeof bits);
     order[i] = i;
     all_ones &= bits, any_ones |= bits;
-    ascending &= bits >= last;  // (distinct keys: >= is > but at the first)
+    if (i > 0) ascending &= bits > last, descending &= bits < last;
     last = bits;
   }
-  if (ascending) return order;
+  if (descending) std::reverse(order, order + count);
+  if (ascending || descending) return order;
   const auto bits_of = [keys](uint32_t i) {
     uint64_t bits;
     std::memcpy(&bits, &keys[i].key, sizeof bits);

@@ -121,6 +121,8 @@ KEYS = {
     "floats, only the low mantissa bits, in the table": [1.0 + i * 2.0**-52 for i in range(3000)],
     "floats ascending, in the table": [i / 4 for i in range(-1500, 1500)],
     "floats ascending but the last, in the table": [i / 4 for i in range(-1500, 1500)] + [-1000.1],
+    "ints descending, in the table": [-v * WIDE for v in range(-1500, 1500)],
+    "ints descending but the last, in the table": [-v * WIDE for v in range(-1500, 1500)] + [10**12],
     "floats, one past the switch": [i / 4 + 0.1 for i in range(SWITCH + 1)],
     "floats, every sign and scale": [
         (-1) ** i * x * 10.0 ** (i % 40 - 20) for i, x in enumerate(spread(3 * SWITCH, 4, 1, 10**9, float))
