@@ -319,7 +319,6 @@ class DistinctKeys {
   // The table's slots, which the walk no longer needs once done: at least
   // two a key, by the load limit of a half (Grow), which OrderOfKeys needs.
   uint32_t* spare() const noexcept { return slots_; }
-  Keyed<Value>* end() const noexcept { return keys_ + count_; }
   uint32_t size() const noexcept { return count_; }
 
  private:
@@ -498,12 +497,13 @@ Record* SortByDigits(Record* data, Record* room, size_t length, uint64_t varying
 // Few keys: insertion, which keeps equal keys in order.
 constexpr size_t kInsertedRecords = 32;
 
-template <typename Record>
-void SortFew(Record* data, size_t length) noexcept {
+template <typename Record, typename KeyFn>
+void SortFew(Record* data, size_t length, KeyFn key) noexcept {
   for (size_t i = 1; i < length; ++i) {
     const Record moved = data[i];
+    const uint64_t moved_key = key(moved);
     size_t j = i;
-    for (; j > 0 && KeyOf(data[j - 1]) > KeyOf(moved); --j) data[j] = data[j - 1];
+    for (; j > 0 && key(data[j - 1]) > moved_key; --j) data[j] = data[j - 1];
     data[j] = moved;
   }
 }
@@ -514,6 +514,12 @@ uint64_t VaryingBits(auto* data, size_t length) noexcept {
   return all_ones ^ any_ones;
 }
 
+// The top bits of the keys that a sort by digits takes first: those the
+// length needs to tell keys apart, and eight more.
+constexpr int TopBitsSortedFirst(size_t length) noexcept {
+  return static_cast<int>(std::bit_width(length)) + 8;
+}
+
 // Sorting on the top few bits more than the length needs to tell keys
 // apart leaves short runs of keys equal in those bits, mostly of one key,
 // for half the passes through memory: the runs are then finished in the
@@ -522,7 +528,7 @@ template <typename Record>
 Record* SortKeys(Record* data, Record* room, size_t length, uint64_t varying,
                  DigitCounts& counts) noexcept {
   const int top = 64 - std::countl_zero(varying);
-  const int enough = static_cast<int>(std::bit_width(length)) + 8;
+  const int enough = TopBitsSortedFirst(length);
   if (varying == 0 || top - std::countr_zero(varying) <= enough + kDigitBits) {
     return SortByDigits(data, room, length, varying, counts);
   }
@@ -534,7 +540,7 @@ Record* SortKeys(Record* data, Record* room, size_t length, uint64_t varying,
     for (end = begin + 1; end < length && (KeyOf(sorted[end]) & prefix) == run; ++end) {}
     const size_t size = end - begin;
     if (size <= kInsertedRecords) {
-      SortFew(sorted + begin, size);
+      SortFew(sorted + begin, size, [](const Record& record) { return KeyOf(record); });
       continue;
     }
     const uint64_t rest = VaryingBits(sorted + begin, size) & varying & ~prefix;
@@ -548,7 +554,7 @@ Record* SortKeys(Record* data, Record* room, size_t length, uint64_t varying,
 // The order of a table's distinct keys where there are so many that a
 // comparison sort's mispredicted branches cost more than passes by digits
 // (5,000 distinct floats: 2.5 times as fast): their indices sorted by the
-// digits of the keys' top bits, as SortKeys sorts, each key's ordered bits
+// digits of the keys' top bits (TopBitsSortedFirst), each key's ordered bits
 // read from the table, where they replace the key. The few keys left equal
 // in those bits are finished by comparison, O(n log n) at worst. The two
 // buffers of indices are the table's slots, so that the sort asks the C
@@ -578,7 +584,7 @@ const uint32_t* OrderOfKeys(Keyed<Value>* keys, uint32_t count, uint32_t* spare)
   };
   const uint64_t varying = all_ones ^ any_ones;  // not 0: two keys or more, all distinct
   const int bottom = std::countr_zero(varying), top = 64 - std::countl_zero(varying);
-  const int low = std::max(top - static_cast<int>(std::bit_width(count)) - 8, bottom);
+  const int low = std::max(top - TopBitsSortedFirst(count), bottom);
   // Digits of at most eight bits, whose counts the stack holds (2 KiB).
   constexpr int kWidest = 8;
   const int passes = (top - low + kWidest - 1) / kWidest;
@@ -607,23 +613,18 @@ const uint32_t* OrderOfKeys(Keyed<Value>* keys, uint32_t count, uint32_t* spare)
       room[next[digit(front)]++] = front;
       room[--end[digit(back)]] = back;
     }
-    if (count & 1) room[next[digit(order[half])]++] = order[half];  // the middle one, after the front
+    if (count & 1) room[next[digit(order[half])]++] = order[half];  // the middle, after the front
     std::swap(order, room);
   }
   if (low == bottom) return order;
-  const auto lower = [&](uint32_t a, uint32_t b) { return bits_of(a) < bits_of(b); };
   for (uint32_t begin = 0, end; begin < count; begin = end) {
     const uint64_t run = bits_of(order[begin]) >> low;
     for (end = begin + 1; end < count && bits_of(order[end]) >> low == run; ++end) {}
-    if (end - begin > kInsertedRecords) {
-      std::sort(order + begin, order + end, lower);
-      continue;
-    }
-    for (uint32_t i = begin + 1; i < end; ++i) {  // mostly runs of one or two
-      const uint32_t moved = order[i];
-      uint32_t j = i;
-      for (; j > begin && lower(moved, order[j - 1]); --j) order[j] = order[j - 1];
-      order[j] = moved;
+    if (end - begin <= kInsertedRecords) {
+      SortFew(order + begin, end - begin, bits_of);  // mostly runs of one or two
+    } else {
+      std::sort(order + begin, order + end,
+                [&](uint32_t a, uint32_t b) { return bits_of(a) < bits_of(b); });
     }
   }
   return order;
@@ -901,7 +902,7 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
 
 // From this many distinct keys the table's are sorted by digits
 // (OrderOfKeys); below, the passes' fixed cost outweighs a comparison sort
-// (random floats: about even at 1,100 to 1,500 keys, faster from 1,800).
+// (random floats: even at 1,100 keys, a tenth faster at 1,300 to 1,500).
 constexpr uint32_t kKeysSortedByDigits = 1536;
 
 // sorted(set(data)): the distinct items, the first of equals kept as the
@@ -920,12 +921,12 @@ Fast SortedDistinct(Items items, PyObject*& result) noexcept {
     return walk == Fast::kOutgrown ? SortedDistinctOfMany<Value, kRead>(items, result) : walk;
   }
   const uint32_t count = distinct.size();
-  const Keyed<Value>* keys = distinct.begin();
+  Keyed<Value>* keys = distinct.begin();
   const uint32_t* order = nullptr;  // null: the keys themselves were sorted in place
   if (count >= kKeysSortedByDigits) {
-    order = OrderOfKeys(distinct.begin(), count, distinct.spare());
+    order = OrderOfKeys(keys, count, distinct.spare());
   } else {
-    std::sort(distinct.begin(), distinct.end(),
+    std::sort(keys, keys + count,
               [](const Keyed<Value>& a, const Keyed<Value>& b) { return a.key < b.key; });
   }
   PyObject** slots = NewSortedList(count, result);

@@ -18,6 +18,7 @@ import pytest
 
 import vantrel
 
+from support.bounds import constant
 from support.functions import BY_NAME, FUNCTIONS, NAMES, SHORTS, of_module
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -87,6 +88,22 @@ def test_readme_benchmark_tables_are_the_recorded_results():
     assert set(standing) == set(tables.TABLES) and all(standing.values()), standing.keys()
     for name, make in tables.TABLES.items():
         assert standing[name] == make(), f"README's {name} table: run bench/readme_tables.py --write"
+
+
+# The README and the changelog say at which sizes process_list changes its
+# way; the figures must be the source's.
+BOUND_PHRASES = [
+    lambda: f"{constant('kNarrowFirst'):,} to {constant('kNarrowFirstUpTo'):,}",
+    lambda: f"{constant('kCachedKeys'):,} distinct",
+    lambda: f"{constant('kKeysSortedByDigits'):,} distinct",
+]
+
+
+@pytest.mark.parametrize("page", [README, ROOT / "CHANGELOG.md"], ids=lambda p: p.name)
+@pytest.mark.parametrize("phrase", BOUND_PHRASES, ids=["narrow first", "table outgrown", "table sorted by digits"])
+def test_the_bounds_between_ways_are_those_of_the_source(page, phrase):
+    text = " ".join(page.read_text().split())  # across line breaks
+    assert phrase() in text, f"{page.name} does not say {phrase()!r}"
 
 
 def test_demo_shows_every_function_and_a_failure(tmp_path):
