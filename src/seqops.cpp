@@ -264,16 +264,15 @@ uint64_t HashOf(double key) noexcept {
 }
 
 // The distinct keys of the items, each with the first item that had it, and
-// an open-addressing table of their indices; both grow with the distinct
-// keys, never with the list.
+// an open-addressing table of their indices, in one block; both grow with
+// the distinct keys, never with the list.
 // Worst case: past 6 extra probes an item it gives up to the generic way: O(n), O(distinct) bytes.
 template <typename Value, bool (*kRead)(PyObject*, Value&)>
 class DistinctKeys {
  public:
   DistinctKeys() noexcept { std::fill_n(local_slots_, kLocalSlots, kEmpty); }
   ~DistinctKeys() {
-    if (keys_ != local_keys_) PyMem_Free(keys_);
-    if (slots_ != local_slots_) PyMem_Free(slots_);
+    if (keys_ != local_keys_) PyMem_Free(keys_);  // the table's slots with them
   }
   DistinctKeys(const DistinctKeys&) = delete;
   DistinctKeys& operator=(const DistinctKeys&) = delete;
@@ -344,33 +343,35 @@ class DistinctKeys {
   // At the keys' room or the table's load limit of a half (which spare()
   // promises): the keys' room grows (see kQuickGrowth), or the table is
   // rebuilt eight times as large, so that the rebuilds cost a seventh of a
-  // key's insertion per key.
+  // key's insertion per key. Keys and table move to one new block, as the
+  // sort's scratch is one: as two blocks, freed on every call, their few
+  // hundred KiB made the C library give the top of its heap back to the
+  // system between calls and fault it in again on the next (16 page faults
+  // a call from 1,025 distinct keys: slower than sorted(set(d))).
   bool Grow() noexcept {
     if (count_ == kMaxKeys) return false;
-    if (count_ == capacity_) {
-      uint32_t capacity = capacity_ < kQuickGrowth ? 8 * capacity_ : 2 * capacity_;
-      void* keys = keys_ == local_keys_ ? PyMem_Malloc(capacity * sizeof *keys_)
-                                        : PyMem_Realloc(keys_, capacity * sizeof *keys_);
-      if (keys == nullptr) return false;
-      if (keys_ == local_keys_) std::memcpy(keys, local_keys_, sizeof local_keys_);
-      keys_ = static_cast<Keyed<Value>*>(keys);
-      capacity_ = capacity;
-    }
-    if (2 * size_t{count_} >= slot_mask_ + 1) {
-      size_t size = 8 * (slot_mask_ + 1);
-      auto slots = static_cast<uint32_t*>(PyMem_Malloc(size * sizeof *slots_));
-      if (slots == nullptr) return false;
-      if (slots_ != local_slots_) PyMem_Free(slots_);
-      slots_ = slots;
-      slot_mask_ = size - 1;
+    uint32_t capacity = capacity_;
+    if (count_ == capacity_) capacity = capacity_ < kQuickGrowth ? 8 * capacity_ : 2 * capacity_;
+    const bool rebuild = 2 * size_t{count_} >= slot_mask_ + 1;
+    const size_t slots = rebuild ? 8 * (slot_mask_ + 1) : slot_mask_ + 1;
+    void* block = PyMem_Malloc(capacity * sizeof *keys_ + slots * sizeof *slots_);
+    if (block == nullptr) return false;
+    auto keys = static_cast<Keyed<Value>*>(block);
+    auto table = reinterpret_cast<uint32_t*>(keys + capacity);
+    std::memcpy(keys, keys_, count_ * sizeof *keys_);
+    if (!rebuild) std::memcpy(table, slots_, slots * sizeof *slots_);
+    if (keys_ != local_keys_) PyMem_Free(keys_);
+    keys_ = keys, slots_ = table, capacity_ = capacity;
+    if (rebuild) {
+      slot_mask_ = slots - 1;
       shift_ -= 3;
-      std::fill_n(slots, size, kEmpty);
+      std::fill_n(table, slots, kEmpty);
       for (uint32_t i = 0; i < count_; ++i) {  // distinct keys: no compare
-        size_t at = HashOf(keys_[i].key) >> shift_;
-        for (; slots[at] != kEmpty; at = (at + 1) & slot_mask_) {
+        size_t at = HashOf(keys[i].key) >> shift_;
+        for (; table[at] != kEmpty; at = (at + 1) & slot_mask_) {
           if (--spare_probes_ < 0) return false;
         }
-        slots[at] = i;
+        table[at] = i;
       }
     }
     full_at_ = std::min<size_t>(capacity_, (slot_mask_ + 1) / 2);
@@ -926,8 +927,14 @@ Fast SortedDistinct(Items items, PyObject*& result) noexcept {
   if (count >= kKeysSortedByDigits) {
     order = OrderOfKeys(keys, count, distinct.spare());
   } else {
-    std::sort(keys, keys + count,
-              [](const Keyed<Value>& a, const Keyed<Value>& b) { return a.key < b.key; });
+    const auto before = [](const Keyed<Value>& a, const Keyed<Value>& b) { return a.key < b.key; };
+    const auto after = [](const Keyed<Value>& a, const Keyed<Value>& b) { return a.key > b.key; };
+    // Keys met in order or in reverse (a sorted input) need no sort.
+    if (std::is_sorted(keys, keys + count, after)) {
+      std::reverse(keys, keys + count);
+    } else if (!std::is_sorted(keys, keys + count, before)) {
+      std::sort(keys, keys + count, before);
+    }
   }
   PyObject** slots = NewSortedList(count, result);
   if (slots == nullptr) return Fast::kFailed;

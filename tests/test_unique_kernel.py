@@ -8,6 +8,7 @@ allocation failures, which must end as the plain expression's result or a
 MemoryError, never another error or a crash.
 """
 
+import ast
 import os
 import random
 import re
@@ -119,6 +120,12 @@ KEYS = {
         g * 2.0**30 + i * 2.0**-10 for g in range(-60, 60) for i in range(20)
     ],
     "floats, only the low mantissa bits, in the table": [1.0 + i * 2.0**-52 for i in range(3000)],
+    "floats ascending, sorted by comparison": [i / 4 for i in range(-500, 500)],
+    "floats ascending but the last, sorted by comparison": [i / 4 for i in range(-500, 500)] + [-100.1],
+    "ints descending, sorted by comparison": [-v * WIDE for v in range(-500, 500)],
+    "ints descending but the last, sorted by comparison": [-v * WIDE for v in range(-500, 500)] + [10**12],
+    "floats ascending through both zeros": [-1.0, -0.0, 0.0, 0.5, 1.0],
+    "floats descending through both zeros": [1.0, 0.0, -0.0, -0.5, -1.0],
     "floats ascending, in the table": [i / 4 for i in range(-1500, 1500)],
     "floats ascending but the last, in the table": [i / 4 for i in range(-1500, 1500)] + [-1000.1],
     "ints descending, in the table": [-v * WIDE for v in range(-1500, 1500)],
@@ -342,6 +349,38 @@ def test_a_thread_of_the_smallest_stack_sorts_too():
         check=False,
     )
     assert (child.returncode, child.stdout) == (0, "[[True, True]]\n"), child.stderr[-2000:]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator maps and unmaps memory its own way")
+def test_the_table_of_a_call_is_not_faulted_in_anew_on_every_call():
+    # A table of a few thousand keys is a few hundred KiB, freed on every
+    # call. Its keys and slots were two blocks: between calls of
+    # sorted(set(d)), as a program or a benchmark makes them, the C library
+    # gave their pages back to the system each time and faulted them in
+    # again on the next call (16 or 17 a call, from 1,025 keys on).
+    child = run_child(
+        f"""
+        import resource
+        from vantrel.seqops import process_list
+        def faults():
+            return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        paid = {{}}
+        for keys in (1025, 1600, 2500, 4000, {SWITCH - 1}):
+            data = [i / 4 for i in range(keys)]
+            for _ in range(20):
+                sorted(set(data)), process_list(data)
+            faulted = 0
+            for _ in range(100):
+                sorted(set(data))
+                before = faults()
+                process_list(data)
+                faulted += faults() - before
+            paid[keys] = faulted / 100
+        print(paid)
+        """
+    )
+    paid = ast.literal_eval(child.stdout)
+    assert all(faults < 1 for faults in paid.values()), f"page faults a call, by distinct keys: {paid}"
 
 
 # Narrow ints of their own objects (not the shared small ones), whose kept
