@@ -870,13 +870,24 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
   RadixScratch scratch(length);
   if (!scratch.ok()) return Fast::kGaveUp;
   Ranked* keys = scratch.first<Ranked>();
-  uint64_t all_ones = ~uint64_t{0}, any_ones = 0;
+  uint64_t all_ones = ~uint64_t{0}, any_ones = 0, last = 0, least = ~uint64_t{0};
+  // Keys in order, or strictly in reverse (equal keys must keep their
+  // positions' order), are a sorted input: no pass needed.
+  bool ascending = true, descending = true;
   for (size_t i = 0; i < length; ++i) {
     Value key;
     if (!kRead(items.begin[i], key) || key != key) return Fast::kNotTaken;
     const uint64_t bits = OrderedBits(key);
     keys[i] = {bits, static_cast<uint32_t>(i)};
     all_ones &= bits, any_ones |= bits;
+    ascending &= bits >= last, descending &= bits < least;
+    last = least = bits;
+  }
+  const auto ranked_key = [](const Ranked& ranked) { return ranked.key; };
+  const auto ranked_position = [](const Ranked& ranked) { return ranked.position; };
+  if (descending) std::reverse(keys, keys + length);
+  if (ascending || descending) {
+    return FirstOfRuns(items, keys, scratch.other(keys), ranked_key, ranked_position, result);
   }
   const uint64_t varying = all_ones ^ any_ones;
   const int low = varying == 0 ? 0 : std::countr_zero(varying);
@@ -896,9 +907,7 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
         [=](uint64_t word) { return static_cast<uint32_t>(word & position_mask); }, result);
   }
   const Ranked* sorted = SortKeys(keys, scratch.second<Ranked>(), length, varying, scratch.counts());
-  return FirstOfRuns(
-      items, sorted, scratch.other(sorted), [](const Ranked& ranked) { return ranked.key; },
-      [](const Ranked& ranked) { return ranked.position; }, result);
+  return FirstOfRuns(items, sorted, scratch.other(sorted), ranked_key, ranked_position, result);
 }
 
 // From this many distinct keys the table's are sorted by digits

@@ -147,6 +147,26 @@ def test_many_distinct_keys(values, container):
     assert_as_plain(container(with_copies(values, len(values))))
 
 
+# Lists past the switch already in order, or strictly in reverse, take no
+# pass of the sort; equal keys in reverse must not be reversed with them.
+SORTED_MANY = {
+    "floats ascending, each twice in a row": [v for i in range(2 * SWITCH) for v in (i / 4, twin(i / 4))],
+    "floats ascending through both zeros": [-1.0, -0.0, 0.0, *(i / 4 for i in range(1, 2 * SWITCH))],
+    "ints ascending but the last": [v * WIDE for v in range(2 * SWITCH)] + [-5],
+    "floats descending": [-i / 4 for i in range(2 * SWITCH)],
+    "floats descending through both zeros": [*(i / 4 for i in range(2 * SWITCH, 0, -1)), 0.0, -0.0, -1.0],
+    "ints descending, each twice in a row": [
+        v for i in range(2 * SWITCH, 0, -1) for v in (i * WIDE, twin(i * WIDE))
+    ],
+    "ints descending but the last": [-v * WIDE for v in range(2 * SWITCH)] + [10**15],
+}
+
+
+@pytest.mark.parametrize("values", list(SORTED_MANY.values()), ids=list(SORTED_MANY))
+def test_a_sorted_list_past_the_switch(values):
+    assert_as_plain(values)
+
+
 # The narrow way counts the values met with the processor's POPCNT where it
 # has one, and with a baseline twin where it has none or the environment
 # turns it off (as here, by a list in mixed case): both must place alike.
