@@ -565,25 +565,19 @@ const uint32_t* OrderOfKeys(Keyed<Value>* keys, uint32_t count, uint32_t* spare)
   static_assert(sizeof(Value) == sizeof(uint64_t));
   uint32_t* order = spare;
   uint32_t* room = spare + count;
-  uint64_t all_ones = ~uint64_t{0}, any_ones = 0, last = 0;
-  // Keys met in order or in reverse (a sorted input) need no pass.
-  bool ascending = true, descending = true;
+  uint64_t all_ones = ~uint64_t{0}, any_ones = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t bits = OrderedBits(keys[i].key);
     std::memcpy(&keys[i].key, &bits, sizeof bits);
     order[i] = i;
     all_ones &= bits, any_ones |= bits;
-    if (i > 0) ascending &= bits > last, descending &= bits < last;
-    last = bits;
   }
-  if (descending) std::reverse(order, order + count);
-  if (ascending || descending) return order;
   const auto bits_of = [keys](uint32_t i) {
     uint64_t bits;
     std::memcpy(&bits, &keys[i].key, sizeof bits);
     return bits;
   };
-  const uint64_t varying = all_ones ^ any_ones;  // not 0: two keys or more, all distinct
+  const uint64_t varying = all_ones ^ any_ones;  // not 0: keys out of order, all distinct
   const int bottom = std::countr_zero(varying), top = 64 - std::countl_zero(varying);
   const int low = std::max(top - TopBitsSortedFirst(count), bottom);
   // Digits of at most eight bits, whose counts the stack holds (2 KiB).
@@ -870,7 +864,7 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
   RadixScratch scratch(length);
   if (!scratch.ok()) return Fast::kGaveUp;
   Ranked* keys = scratch.first<Ranked>();
-  uint64_t all_ones = ~uint64_t{0}, any_ones = 0, last = 0, least = ~uint64_t{0};
+  uint64_t all_ones = ~uint64_t{0}, any_ones = 0, last = 0;
   // Keys in order, or strictly in reverse (equal keys must keep their
   // positions' order), are a sorted input: no pass needed.
   bool ascending = true, descending = true;
@@ -880,8 +874,8 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
     const uint64_t bits = OrderedBits(key);
     keys[i] = {bits, static_cast<uint32_t>(i)};
     all_ones &= bits, any_ones |= bits;
-    ascending &= bits >= last, descending &= bits < least;
-    last = least = bits;
+    if (i > 0) ascending &= bits >= last, descending &= bits < last;
+    last = bits;
   }
   const auto ranked_key = [](const Ranked& ranked) { return ranked.key; };
   const auto ranked_position = [](const Ranked& ranked) { return ranked.position; };
@@ -932,16 +926,16 @@ Fast SortedDistinct(Items items, PyObject*& result) noexcept {
   }
   const uint32_t count = distinct.size();
   Keyed<Value>* keys = distinct.begin();
-  const uint32_t* order = nullptr;  // null: the keys themselves were sorted in place
-  if (count >= kKeysSortedByDigits) {
-    order = OrderOfKeys(keys, count, distinct.spare());
-  } else {
-    const auto before = [](const Keyed<Value>& a, const Keyed<Value>& b) { return a.key < b.key; };
-    const auto after = [](const Keyed<Value>& a, const Keyed<Value>& b) { return a.key > b.key; };
-    // Keys met in order or in reverse (a sorted input) need no sort.
-    if (std::is_sorted(keys, keys + count, after)) {
-      std::reverse(keys, keys + count);
-    } else if (!std::is_sorted(keys, keys + count, before)) {
+  const uint32_t* order = nullptr;  // null: the keys themselves are in order
+  const auto before = [](const Keyed<Value>& a, const Keyed<Value>& b) { return a.key < b.key; };
+  const auto after = [](const Keyed<Value>& a, const Keyed<Value>& b) { return a.key > b.key; };
+  // Keys met in order or in reverse (a sorted input) need no sort.
+  if (std::is_sorted(keys, keys + count, after)) {
+    std::reverse(keys, keys + count);
+  } else if (!std::is_sorted(keys, keys + count, before)) {
+    if (count >= kKeysSortedByDigits) {
+      order = OrderOfKeys(keys, count, distinct.spare());
+    } else {
       std::sort(keys, keys + count, before);
     }
   }
