@@ -143,12 +143,21 @@ bool ExactItems(PyObject* data, Items& items) noexcept {
   return true;
 }
 
+// An exact int of at most one digit: |value| < 2**30.
+bool CompactValue(PyObject* item, long& value) noexcept {
+  if (!PyLong_CheckExact(item)) return false;
+  auto number = reinterpret_cast<PyLongObject*>(item);
+  if (!PyUnstable_Long_IsCompact(number)) return false;
+  value = compat::CompactLongValue(number);
+  return true;
+}
+
 // An exact int within a machine word.
 bool WordValue(PyObject* item, long& value) noexcept {
   if (!PyLong_CheckExact(item)) return false;
   auto number = reinterpret_cast<PyLongObject*>(item);
   if (PyUnstable_Long_IsCompact(number)) [[likely]] {
-    value = PyUnstable_Long_CompactValue(number);
+    value = compat::CompactLongValue(number);
     return true;
   }
   int overflow;
@@ -161,7 +170,7 @@ constexpr long kExactInDouble = 1L << 53;
 // An exact float, or an exact int that a double holds exactly: as doubles,
 // both compare as the interpreter compares them.
 bool DoubleValue(PyObject* item, double& value) noexcept {
-  if (PyFloat_CheckExact(item)) {
+  if (PyFloat_CheckExact(item)) [[likely]] {
     value = PyFloat_AS_DOUBLE(item);
     return true;
   }
@@ -173,20 +182,56 @@ bool DoubleValue(PyObject* item, double& value) noexcept {
 
 // max and min as the builtins find them: a later item replaces the current
 // one only when strictly greater (smaller), so the first of equals stays,
-// and so does a NaN that comes first.
+// and so does a NaN that comes first. Past a block of items the scan
+// carries values alone, a block at a time, and notes the first block that
+// raised (lowered) the extreme; the item is then found in that block: its
+// first equal item is the list's first, since no earlier block reached the
+// value. That spares the scan the moves of the items, which a list of a
+// block or less still makes, sparing the second look.
+constexpr Py_ssize_t kExtremesBlock = 64;
+
+template <typename Value, bool (*kRead)(PyObject*, Value&)>
+PyObject* FirstEqual(Items items, Py_ssize_t from, Value extreme) noexcept {
+  for (Py_ssize_t i = from; i < items.count; ++i) {
+    Value value;
+    if (kRead(items.begin[i], value) && value == extreme) return items.begin[i];
+  }
+  return items.begin[from];  // not reached: the extreme is a value of that block
+}
+
 template <typename Value, bool (*kRead)(PyObject*, Value&)>
 bool FindExtremes(Items items, PyObject*& largest, PyObject*& smallest) noexcept {
   Value high;
   if (!kRead(items.begin[0], high)) return false;
   Value low = high;
   largest = smallest = items.begin[0];
-  for (Py_ssize_t i = 1; i < items.count; ++i) {
-    PyObject* item = items.begin[i];
-    Value value;
-    if (!kRead(item, value)) return false;
-    if (value > high) high = value, largest = item;
-    if (value < low) low = value, smallest = item;
+  if (items.count <= kExtremesBlock) {  // a block at most: its items carried along
+    for (Py_ssize_t i = 1; i < items.count; ++i) {
+      PyObject* item = items.begin[i];
+      Value value;
+      if (!kRead(item, value)) return false;
+      if (value > high) high = value, largest = item;
+      if (value < low) low = value, smallest = item;
+    }
+    return true;
   }
+  Py_ssize_t high_block = 0, low_block = 0;
+  for (Py_ssize_t start = 0; start < items.count; start += kExtremesBlock) {
+    const Py_ssize_t end = std::min(items.count, start + kExtremesBlock);
+    Value block_high = high, block_low = low;
+#pragma GCC unroll 4
+    for (Py_ssize_t i = start; i < end; ++i) {
+      Value value;
+      if (!kRead(items.begin[i], value)) return false;
+      block_high = value > block_high ? value : block_high;
+      block_low = value < block_low ? value : block_low;
+    }
+    if (block_high > high) high = block_high, high_block = start;
+    if (block_low < low) low = block_low, low_block = start;
+  }
+  if (high != high) return true;  // a NaN first, which no item compares above or below
+  largest = FirstEqual<Value, kRead>(items, high_block, high);
+  smallest = FirstEqual<Value, kRead>(items, low_block, low);
   return true;
 }
 
@@ -206,8 +251,16 @@ bool Mean(Items items, double& mean) noexcept {
   const auto length = static_cast<double>(items.count);
   long whole = 0;
   Py_ssize_t i = 0;
-  for (long value; i < items.count && WordValue(items.begin[i], value); ++i) {
+  for (long value; i < items.count && WordValue(items.begin[i], value);) {
     if (__builtin_add_overflow(whole, value, &whole)) return false;
+    ++i;
+    // The one-digit ints that follow are added unchecked, up to 2**32 of
+    // them: their sum stays within 2**62.
+    const Py_ssize_t stop = std::min(items.count, i + (Py_ssize_t{1} << 32));
+    long run = 0;
+#pragma GCC unroll 4
+    for (; i < stop && CompactValue(items.begin[i], value); ++i) run += value;
+    if (__builtin_add_overflow(whole, run, &whole)) return false;
   }
   if (i == items.count) {
     if (whole < -kExactInDouble || whole > kExactInDouble) return false;

@@ -90,17 +90,19 @@ def test_readme_benchmark_tables_are_the_recorded_results():
         assert standing[name] == make(), f"README's {name} table: run bench/readme_tables.py --write"
 
 
-# The README and the changelog say at which sizes process_list changes its
-# way; the figures must be the source's.
+# The README and the changelog say at which sizes process_list and
+# find_max_min change their way; the figures must be the source's.
 BOUND_PHRASES = [
     lambda: f"{constant('kNarrowFirst'):,} to {constant('kNarrowFirstUpTo'):,}",
     lambda: f"{constant('kCachedKeys'):,} distinct",
     lambda: f"{constant('kKeysSortedByDigits'):,} distinct",
+    lambda: f"more than {constant('kExtremesBlock'):,} items",
 ]
 
 
 @pytest.mark.parametrize("page", [README, ROOT / "CHANGELOG.md"], ids=lambda p: p.name)
-@pytest.mark.parametrize("phrase", BOUND_PHRASES, ids=["narrow first", "table outgrown", "table sorted by digits"])
+@pytest.mark.parametrize("phrase", BOUND_PHRASES,
+                         ids=["narrow first", "table outgrown", "table sorted by digits", "extremes by blocks"])
 def test_the_bounds_between_ways_are_those_of_the_source(page, phrase):
     text = " ".join(page.read_text().split())  # across line breaks
     assert phrase() in text, f"{page.name} does not say {phrase()!r}"

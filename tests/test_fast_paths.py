@@ -22,6 +22,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vantrel.seqops as SEQ
+from support.bounds import constant
 from support.calls import assert_handed_out_alike, picture
 from support.children import TESTS_DIR, run_child
 from support.functions import BY_NAME, entries, ours
@@ -292,8 +293,56 @@ SEQUENCES = {
 }
 
 
+# find_max_min scans a block of items at a time for the values alone and
+# then looks for the first item equal to each extreme in the first block
+# that reached it; calculate_average adds runs of one-digit ints unchecked.
+BLOCK = constant("kExtremesBlock")
+DIGIT = 2**30  # the first int of two digits
+
+
+def spread(n, at, value, filler=0):
+    """n items of `filler`, with `value` at each place in `at`."""
+    out = [filler] * n
+    for i in at:
+        out[i] = value
+    return out
+
+
+LONG_SEQUENCES = {
+    "a block, the extreme last": spread(BLOCK, [BLOCK - 1], 12345),
+    "a block and one, the extreme last": spread(BLOCK + 1, [BLOCK], 12345),
+    "a block and one, equal extremes": spread(BLOCK + 1, [0, BLOCK], 2.5, filler=-1.5),
+    "the extreme last of a block": spread(3 * BLOCK, [BLOCK - 1], 12345),
+    "the extreme first of a block": spread(3 * BLOCK, [BLOCK], 12345),
+    "the extreme last of all": spread(3 * BLOCK + 5, [3 * BLOCK + 4], -12345),
+    "equal extremes in two blocks": spread(3 * BLOCK, [BLOCK + 3, 2 * BLOCK + 1], 7.5, filler=0.5),
+    "equal extremes in one block": spread(3 * BLOCK, [2 * BLOCK + 2, 2 * BLOCK + 9], -777777),
+    "equal to the first item only later": spread(3 * BLOCK, [0, 2 * BLOCK], 10**6, filler=1000),
+    "a higher extreme in a later block": [i % 50 * 1000 for i in range(2 * BLOCK)] + [99999, -1000] * BLOCK,
+    "rising": list(range(4 * BLOCK + 3)),
+    "falling": list(range(4 * BLOCK + 3, 0, -1)),
+    "zeros across blocks": spread(2 * BLOCK + 1, [BLOCK + 1, 2 * BLOCK], 0.0, filler=-0.0),
+    "nan first, long": [float("nan")] + [float(i) for i in range(2 * BLOCK)],
+    "nan at block ends": spread(3 * BLOCK, [BLOCK - 1, BLOCK, 3 * BLOCK - 1], float("nan"), filler=1.5),
+    "nan after the extreme": spread(2 * BLOCK, [BLOCK + 2], 9.5, filler=0.5) + [float("nan")] * 3,
+    "an int extreme among floats": spread(2 * BLOCK, [BLOCK + 5], 3, filler=0.25) + [3.0],
+    "a float extreme among ints": spread(2 * BLOCK, [BLOCK + 5], 3.0, filler=1) + [3],
+    "a str late": list(range(2 * BLOCK)) + ["x"],
+    "one-digit ints, the largest": [DIGIT - 1, -(DIGIT - 1)] * BLOCK + [DIGIT - 1] * BLOCK,
+    "two-digit ints among one-digit": [DIGIT - 1, DIGIT, -DIGIT, 1] * BLOCK,
+    "a run past a machine word at its end": [DIGIT - 1] * BLOCK + [2**63 - DIGIT],
+    "past a machine word, then back": [2**62, 2**62] + [DIGIT - 1] * BLOCK + [-(2**62)] * 2,
+    "a run over a machine word's edge": [2**63 - DIGIT] + [DIGIT - 1] * 3,
+    "a run over a machine word's edge, then a float": [2**63 - DIGIT] + [DIGIT - 1] * 3 + [0.5],
+    "a run over a machine word's edge, and back": [-(2**63) + 5, -3, -3, 2**62],
+    "below a machine word, one-digit ints after": [-(2**63)] + [-(DIGIT - 1)] * BLOCK,
+    "one-digit ints, then floats": [DIGIT - 1] * BLOCK + [0.5] + [3] * BLOCK,
+}
+
+
 @pytest.mark.parametrize("container", [list, tuple])
-@pytest.mark.parametrize("values", list(SEQUENCES.values()), ids=list(SEQUENCES))
+@pytest.mark.parametrize("values", [*SEQUENCES.values(), *LONG_SEQUENCES.values()],
+                         ids=[*SEQUENCES, *LONG_SEQUENCES])
 def test_sequence_table(values, container):
     data = built(container, values)
     for name in SEQ_NAMES:
@@ -329,6 +378,7 @@ number = st.one_of(
         st.lists(number, max_size=12),
         st.lists(st.integers(-(2**64), 2**64), max_size=12),
         st.lists(st.floats(), max_size=12),
+        st.lists(number, min_size=BLOCK + 1, max_size=3 * BLOCK),  # past a block
     ),
 )
 def test_sequence_property(container, values):

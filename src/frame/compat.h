@@ -127,6 +127,19 @@ inline Py_ssize_t SortedListCapacity(Py_ssize_t size) noexcept {
 #endif
 }
 
+// The value of a compact int (PyUnstable_Long_IsCompact: at most one
+// digit), as PyUnstable_Long_CompactValue gives it: the digit times the sign
+// that the tag's two low bits hold (0 positive, 1 zero, 2 negative), whatever
+// the tag's flag bits (3.14 marks the small ints in the third). The sign is
+// read from a table of the compact tags where the header computes it, a
+// load for three instructions in the scans over every item of a list.
+inline long CompactLongValue(const PyLongObject* number) noexcept {
+  static_assert(_PyLong_SIGN_MASK == 3 && _PyLong_NON_SIZE_BITS == 3);
+  static constexpr long kSignOfTag[2 << _PyLong_NON_SIZE_BITS] = {
+      1, 0, -1, -2, 1, 0, -1, -2, 1, 0, -1, -2, 1, 0, -1, -2};
+  return kSignOfTag[number->long_value.lv_tag] * static_cast<long>(number->long_value.ob_digit[0]);
+}
+
 // Whether sum(), once it adds floats, adds an int item with the floats'
 // compensation (3.14 and later) rather than plainly (3.12, 3.13).
 inline constexpr bool kSumCompensatesInts = PY_VERSION_HEX >= 0x030E0000;
