@@ -251,16 +251,23 @@ bool Mean(Items items, double& mean) noexcept {
   const auto length = static_cast<double>(items.count);
   long whole = 0;
   Py_ssize_t i = 0;
+  // sum leaves the word at the first partial total outside it, even when a
+  // later item would bring the total back, and from there adds floats
+  // without the compensation: each int's add is checked, but for runs of
+  // one-digit ints while the total is within 2**62. Up to 2**32 of them
+  // (each under 2**30) keep every partial total of the run, with it, inside
+  // the word, so they are added unchecked.
+  static_assert(sizeof(long) == 8);
+  constexpr long kRunFrom = 1L << 62;
   for (long value; i < items.count && WordValue(items.begin[i], value);) {
     if (__builtin_add_overflow(whole, value, &whole)) return false;
     ++i;
-    // The one-digit ints that follow are added unchecked, up to 2**32 of
-    // them: their sum stays within 2**62.
+    if (whole < -kRunFrom || whole > kRunFrom) continue;
     const Py_ssize_t stop = std::min(items.count, i + (Py_ssize_t{1} << 32));
     long run = 0;
 #pragma GCC unroll 4
     for (; i < stop && CompactValue(items.begin[i], value); ++i) run += value;
-    if (__builtin_add_overflow(whole, run, &whole)) return false;
+    whole += run;
   }
   if (i == items.count) {
     if (whole < -kExactInDouble || whole > kExactInDouble) return false;

@@ -334,7 +334,10 @@ LONG_SEQUENCES = {
     "past a machine word, then back": [2**62, 2**62] + [DIGIT - 1] * BLOCK + [-(2**62)] * 2,
     "a run over a machine word's edge": [2**63 - DIGIT] + [DIGIT - 1] * 3,
     "a run over a machine word's edge, then a float": [2**63 - DIGIT] + [DIGIT - 1] * 3 + [0.5],
-    "a run over a machine word's edge, and back": [-(2**63) + 5, -3, -3, 2**62],
+    "over a machine word's edge and back, then floats": [2**63 - 5, 10, -10, 1000.0, 1000.0, 1000.0],
+    "under a machine word's edge and back, then floats": [-(2**63) + 5, -10, 10] + [-1.0] * 3000,
+    "a run from 2**62, then a float": [2**62] + [DIGIT - 1] * 3 + [0.5],
+    "ints from past 2**62, then a float": [2**62 + 1] + [DIGIT - 1] * 3 + [0.5],
     "below a machine word, one-digit ints after": [-(2**63)] + [-(DIGIT - 1)] * BLOCK,
     "one-digit ints, then floats": [DIGIT - 1] * BLOCK + [0.5] + [3] * BLOCK,
 }
@@ -379,6 +382,13 @@ number = st.one_of(
         st.lists(st.integers(-(2**64), 2**64), max_size=12),
         st.lists(st.floats(), max_size=12),
         st.lists(number, min_size=BLOCK + 1, max_size=3 * BLOCK),  # past a block
+        # a total at a machine word's edge, small ints over it and back, floats
+        st.builds(
+            lambda edge, ints, floats: [edge, *ints, *(-x for x in ints), *floats],
+            st.sampled_from([2**63 - 1, 2**63 - 5, -(2**63), -(2**63) + 5, 2**62, -(2**62) - 1]),
+            st.lists(st.integers(-(DIGIT - 1), DIGIT - 1), min_size=1, max_size=4),
+            st.lists(st.floats(-1e17, 1e17), min_size=1, max_size=4),
+        ),
     ),
 )
 def test_sequence_property(container, values):
