@@ -254,20 +254,23 @@ bool Mean(Items items, double& mean) noexcept {
   // sum leaves the word at the first partial total outside it, even when a
   // later item would bring the total back, and from there adds floats
   // without the compensation: each int's add is checked, but for runs of
-  // one-digit ints while the total is within 2**62. Up to 2**32 of them
-  // (each under 2**30) keep every partial total of the run, with it, inside
-  // the word, so they are added unchecked.
+  // one-digit ints while the total is within 2**62 (its top two bits
+  // alike). Up to 2**32 of them (each under 2**30) keep every partial
+  // total of the run, with it, inside the word, so they are added unchecked.
   static_assert(sizeof(long) == 8);
-  constexpr long kRunFrom = 1L << 62;
-  for (long value; i < items.count && WordValue(items.begin[i], value);) {
+  while (i < items.count) {
+    long value;
+    if (const long top = whole >> 62; top == 0 || top == -1) {
+      const Py_ssize_t stop = std::min(items.count, i + (Py_ssize_t{1} << 32));
+      long run = 0;
+#pragma GCC unroll 4
+      for (; i < stop && CompactValue(items.begin[i], value); ++i) run += value;
+      whole += run;
+      if (i == stop) continue;
+    }
+    if (!WordValue(items.begin[i], value)) break;
     if (__builtin_add_overflow(whole, value, &whole)) return false;
     ++i;
-    if (whole < -kRunFrom || whole > kRunFrom) continue;
-    const Py_ssize_t stop = std::min(items.count, i + (Py_ssize_t{1} << 32));
-    long run = 0;
-#pragma GCC unroll 4
-    for (; i < stop && CompactValue(items.begin[i], value); ++i) run += value;
-    whole += run;
   }
   if (i == items.count) {
     if (whole < -kExactInDouble || whole > kExactInDouble) return false;

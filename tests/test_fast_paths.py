@@ -336,8 +336,9 @@ LONG_SEQUENCES = {
     "a run over a machine word's edge, then a float": [2**63 - DIGIT] + [DIGIT - 1] * 3 + [0.5],
     "over a machine word's edge and back, then floats": [2**63 - 5, 10, -10, 1000.0, 1000.0, 1000.0],
     "under a machine word's edge and back, then floats": [-(2**63) + 5, -10, 10] + [-1.0] * 3000,
-    "a run from 2**62, then a float": [2**62] + [DIGIT - 1] * 3 + [0.5],
-    "ints from past 2**62, then a float": [2**62 + 1] + [DIGIT - 1] * 3 + [0.5],
+    "a run from just under 2**62, then a float": [2**62 - 1] + [DIGIT - 1] * 3 + [0.5],
+    "ints checked from 2**62, then a float": [2**62] + [DIGIT - 1] * 3 + [0.5],
+    "a run from -2**62, then a float": [-(2**62)] + [-(DIGIT - 1)] * 3 + [-0.5],
     "below a machine word, one-digit ints after": [-(2**63)] + [-(DIGIT - 1)] * BLOCK,
     "one-digit ints, then floats": [DIGIT - 1] * BLOCK + [0.5] + [3] * BLOCK,
 }
