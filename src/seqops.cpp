@@ -254,9 +254,9 @@ bool Mean(Items items, double& mean) noexcept {
   // sum leaves the word at the first partial total outside it, even when a
   // later item would bring the total back, and from there adds floats
   // without the compensation: each int's add is checked, but for runs of
-  // one-digit ints while the total is within 2**62 (its top two bits
-  // alike). Up to 2**32 of them (each under 2**30) keep every partial
-  // total of the run, with it, inside the word, so they are added unchecked.
+  // one-digit ints that start while the total is within 2**62 (its top two
+  // bits alike). Up to 2**32 of them (each under 2**30) keep every partial
+  // total of the run inside the word, so they are added unchecked.
   static_assert(sizeof(long) == 8);
   while (i < items.count) {
     long value;

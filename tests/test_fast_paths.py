@@ -388,7 +388,9 @@ number = st.one_of(
             lambda edge, ints, floats: [edge, *ints, *(-x for x in ints), *floats],
             st.sampled_from([2**63 - 1, 2**63 - 5, -(2**63), -(2**63) + 5, 2**62, -(2**62) - 1]),
             st.lists(st.integers(-(DIGIT - 1), DIGIT - 1), min_size=1, max_size=4),
-            st.lists(st.floats(-1e17, 1e17), min_size=1, max_size=4),
+            # near the edge's rounding step, where the compensation shows
+            st.lists(st.one_of(st.sampled_from([1000.0, -1000.0, 0.5]), st.floats(-1e4, 1e4)),
+                     min_size=1, max_size=4),
         ),
     ),
 )
