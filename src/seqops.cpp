@@ -901,12 +901,142 @@ Fast DistinctOfNarrowRange(Items items, PyObject*& result) noexcept {
   return Fast::kDone;
 }
 
+// Long lists of narrow ints: each kept item is stored at its value's
+// offset in a window of slots that then becomes the result's item array,
+// packed down in order of the values once the read is done. The pair way
+// notes each kept item and places it in a pass of its own, scattered over
+// the result; here the scattered stores overlap the read's misses, and the
+// result is not written twice. Before Pack a kept item's reference is in
+// its value's slot, after it in the first slots; the destructor gives back
+// whichever there are.
+// The slots have room for the result's capacity, and the shrinking to it
+// gives back the rest. The bits, a bit a value, are a block of their own:
+// behind the slots, in one block, the bench's 10^7 ints took 0.145 to 0.165
+// of sorted(set(d))'s time, against 0.136 as two.
+class ValueWindow {
+ public:
+  ValueWindow(uint64_t start, size_t width) noexcept
+      : start_(start),
+        width_(width),
+        words_((width + 63) / 64),
+        room_(std::max<size_t>(width, compat::SortedListCapacity(width))),
+        slots_(static_cast<PyObject**>(PyMem_Malloc(room_ * sizeof(PyObject*)))),
+        met_(static_cast<uint64_t*>(PyMem_Malloc(words_ * sizeof(uint64_t)))) {
+    if (!ok()) return;
+    AdviseLargePages(slots_, room_ * sizeof(PyObject*));  // scattered first writes: a fault a page
+    std::fill_n(met_, words_, 0);
+  }
+  ~ValueWindow() {
+    if (slots_ != nullptr && packed_) {
+      for (size_t k = 0; k < count_; ++k) Py_DECREF(slots_[k]);
+    } else if (ok()) {
+      for (size_t w = 0; w < words_; ++w) {
+        for (uint64_t bits = met_[w]; bits != 0; bits &= bits - 1) Py_DECREF(slots_[w * 64 + std::countr_zero(bits)]);
+      }
+    }
+    PyMem_Free(slots_);
+    PyMem_Free(met_);
+  }
+  ValueWindow(const ValueWindow&) = delete;
+  ValueWindow& operator=(const ValueWindow&) = delete;
+
+  bool ok() const noexcept { return slots_ != nullptr && met_ != nullptr; }
+  // False where the value lies outside the window. An item is kept when
+  // its value was not met before (the first of equals).
+  bool Meet(PyObject* item, long value) noexcept {
+    const uint64_t at = static_cast<uint64_t>(value) - start_;
+    if (at >= width_) return false;
+    const uint64_t word = met_[at >> 6];
+    if ((word >> (at & 63)) & 1) return true;
+    met_[at >> 6] = word | uint64_t{1} << (at & 63);
+    slots_[at] = Py_NewRef(item);
+    return true;
+  }
+  // The kept items in the order of their values, in a list of the capacity
+  // that sorted() gives as many; null with an error set where memory runs out.
+  PyObject* TakeList() noexcept {
+    Pack();
+    const Py_ssize_t capacity = compat::SortedListCapacity(count_);
+    auto shrunk = static_cast<PyObject**>(PyMem_Realloc(slots_, capacity * sizeof *slots_));
+    if (shrunk == nullptr) return PyErr_NoMemory();
+    slots_ = shrunk;
+    PyObject* list = compat::ListAroundItems(slots_, count_, capacity);
+    if (list != nullptr) slots_ = nullptr;  // the list's now
+    return list;
+  }
+
+ private:
+  // Each kept item moved down to the number of values met below its own:
+  // never above where it stands, so one pass upwards does it.
+  void Pack() noexcept {
+    size_t count = 0;
+    for (size_t w = 0; w < words_; ++w) {
+      PyObject** word_slots = slots_ + w * 64;
+      uint64_t bits = met_[w];
+      if (bits == ~uint64_t{0}) {  // a dense range: a word's slots at once
+        std::memmove(slots_ + count, word_slots, 64 * sizeof *slots_);
+        count += 64;
+        continue;
+      }
+      for (; bits != 0; bits &= bits - 1) slots_[count++] = word_slots[std::countr_zero(bits)];
+    }
+    count_ = count;
+    packed_ = true;
+  }
+
+  uint64_t start_;
+  size_t width_, words_, room_;
+  PyObject** slots_;
+  uint64_t* met_;
+  size_t count_ = 0;
+  bool packed_ = false;
+};
+
+// The window's width is guessed from this many items sampled across the
+// list, with a margin of a 32nd of their range on either side (the
+// sample's extremes lie about a 257th of the range inside the list's). It
+// may span at most this many slots an item, as much memory as the pair way
+// takes; a wider one, or an item outside, leaves the list to the table.
+constexpr size_t kWindowSamples = 256;
+constexpr uint64_t kWindowSlotsPerItem = 2;
+
+// sorted(set(data)) for a long list of ints of a narrow range, in a
+// ValueWindow. kOutgrown where the sample or an item falls outside it.
+// Worst case: O(n), one read (an item outside the window ends it); up to 2.4 slots an item and a bit a slot.
+Fast DistinctInValueWindow(Items items, PyObject*& result) noexcept {
+  const size_t length = items.count;
+  long lowest = LONG_MAX, highest = LONG_MIN;
+  for (size_t i = 0; i < length; i += length / kWindowSamples + 1) {
+    long value;
+    if (!WordValue(items.begin[i], value)) return Fast::kNotTaken;
+    lowest = std::min(lowest, value), highest = std::max(highest, value);
+  }
+  const uint64_t span = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest);
+  if (span > kWindowSlotsPerItem * length) return Fast::kOutgrown;
+  const uint64_t margin = span / 32 + 64;
+  // Within a word on both sides, so that no value outside wraps into it.
+  if (lowest < LONG_MIN + static_cast<long>(margin) || highest > LONG_MAX - static_cast<long>(margin)) {
+    return Fast::kOutgrown;
+  }
+  ValueWindow window(static_cast<uint64_t>(lowest) - margin, span + 2 * margin + 1);
+  if (!window.ok()) return Fast::kGaveUp;
+  for (size_t i = 0; i < length; ++i) {
+    long value;
+    if (!WordValue(items.begin[i], value)) return Fast::kNotTaken;
+    if (!window.Meet(items.begin[i], value)) return Fast::kOutgrown;
+  }
+  result = window.TakeList();
+  return result != nullptr ? Fast::kDone : Fast::kFailed;
+}
+
 // Lists of ints with between these many items try the narrow way before
 // the table: from the first bound one read and a bit a value take fewer
 // instructions than hashing and sorting the distinct ones; up to the
 // second the narrow way's scratch, sized by the list, stays under a
-// megabyte. Longer lists take the table first, whose memory follows the
-// distinct items, and the narrow way only once it outgrew.
+// megabyte. Longer lists try the value window first, whose slots become
+// the result, where a sample says their range is narrow; then the table,
+// whose memory follows the distinct items, and the narrow way only once it
+// outgrew.
 constexpr Py_ssize_t kNarrowFirst = 64, kNarrowFirstUpTo = Py_ssize_t{1} << 16;
 constexpr bool NarrowBeforeTable(Py_ssize_t count) noexcept {
   return count >= kNarrowFirst && count <= kNarrowFirstUpTo;
@@ -981,6 +1111,8 @@ Fast SortedDistinct(Items items, PyObject*& result) noexcept {
   if constexpr (std::is_same_v<Value, long>) {
     if (NarrowBeforeTable(items.count)) {
       if (Fast narrow = DistinctOfNarrowRange(items, result); narrow != Fast::kOutgrown) return narrow;
+    } else if (items.count > kNarrowFirstUpTo) {
+      if (Fast narrow = DistinctInValueWindow(items, result); narrow != Fast::kOutgrown) return narrow;
     }
   }
   DistinctKeys<Value, kRead> distinct;

@@ -97,12 +97,14 @@ BOUND_PHRASES = [
     lambda: f"{constant('kCachedKeys'):,} distinct",
     lambda: f"{constant('kKeysSortedByDigits'):,} distinct",
     lambda: f"more than {constant('kExtremesBlock'):,} items",
+    lambda: f"{constant('kWindowSamples'):,} items sampled",
 ]
 
 
 @pytest.mark.parametrize("page", [README, ROOT / "CHANGELOG.md"], ids=lambda p: p.name)
 @pytest.mark.parametrize("phrase", BOUND_PHRASES,
-                         ids=["narrow first", "table outgrown", "table sorted by digits", "extremes by blocks"])
+                         ids=["narrow first", "table outgrown", "table sorted by digits", "extremes by blocks",
+                              "window sampled"])
 def test_the_bounds_between_ways_are_those_of_the_source(page, phrase):
     text = " ".join(page.read_text().split())  # across line breaks
     assert phrase() in text, f"{page.name} does not say {phrase()!r}"

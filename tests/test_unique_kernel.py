@@ -167,6 +167,95 @@ def test_a_sorted_list_past_the_switch(values):
     assert_as_plain(values)
 
 
+# Lists longer than NARROW_UP_TO whose sampled values span at most
+# WINDOW_SLOTS slots an item store each kept item at its value's place in
+# the result's own slots. The window is the sample's range with a margin of
+# a 32nd of it and 64 on either side; an item outside it, or a wider
+# sample, leaves the list to the table.
+SAMPLES, WINDOW_SLOTS = constant("kWindowSamples"), constant("kWindowSlotsPerItem")
+LONG = NARROW_UP_TO + 2 * SAMPLES  # items, every row
+
+
+def sampled_from(lowest, highest, fill, length=LONG, at=(), seed=0):
+    """A list whose sampled items hold `lowest` and `highest` (so the window
+    is known), the others drawn from `fill` (a range), then `at`'s values
+    placed at items no sample reads; a value met again is another object."""
+    step = length // SAMPLES + 1
+    rng = random.Random(seed)
+    data = [twin(rng.choice(fill)) for _ in range(length)]
+    for i in range(0, length, step):
+        data[i] = twin(lowest if i // step % 2 == 0 else highest)
+    for offset, value in enumerate(at):
+        data[1 + offset * step] = value
+    return data
+
+
+def margin(lowest, highest):
+    return (highest - lowest) // 32 + 64
+
+
+LOW, HIGH = 10**6, 10**6 + LONG // 2
+EDGE = margin(LOW, HIGH)
+TOP = (1 << 63) - 1
+WORD_EDGE = margin(0, LONG)  # of a sample spanning LONG values
+WINDOW = {
+    "dense, scrambled": [LOW + (i * 7919) % (LONG // 2) for i in range(LONG)],
+    "dense, ascending": list(range(LOW, LOW + LONG)),
+    "dense, descending": list(range(LOW + LONG, LOW, -1)),
+    "few values repeated, far apart": [LOW + (i * 7919) % 300 * 400 for i in range(LONG)],
+    "across zero": [twin(v) for v in spread(LONG, 19, -LONG // 3, LONG // 3)],
+    "the lowest value outside the sample, inside the margin": sampled_from(
+        LOW, HIGH, range(LOW, HIGH), at=[LOW - EDGE, HIGH + EDGE]),
+    "a value just below the margin": sampled_from(LOW, HIGH, range(LOW, HIGH), at=[LOW - EDGE - 1]),
+    "a value just above the margin": sampled_from(LOW, HIGH, range(LOW, HIGH), at=[HIGH + EDGE + 1]),
+    "a value far outside, not sampled": sampled_from(LOW, HIGH, range(LOW, HIGH), at=[-(10**12)]),
+    "a sample as wide as the window may be": sampled_from(LOW, LOW + WINDOW_SLOTS * LONG, range(LOW, LOW + 1000)),
+    "a sample one wider": sampled_from(LOW, LOW + WINDOW_SLOTS * LONG + 1, range(LOW, LOW + 1000)),
+    # Windows that reach an end of a word, and that would cross it (the table's then).
+    "the margin's end at the top of a word": sampled_from(
+        TOP - WORD_EDGE - LONG, TOP - WORD_EDGE, range(TOP - WORD_EDGE - 1000, TOP - WORD_EDGE), at=[TOP]),
+    "the margin past the top of a word": sampled_from(
+        TOP - WORD_EDGE - LONG + 1, TOP - WORD_EDGE + 1, range(TOP - WORD_EDGE - 1000, TOP - WORD_EDGE),
+        at=[-TOP - 1]),  # which would wrap to the window's top
+    "the margin's end at the bottom of a word": sampled_from(
+        -TOP - 1 + WORD_EDGE, -TOP - 1 + WORD_EDGE + LONG, range(-TOP + WORD_EDGE, -TOP + WORD_EDGE + 1000),
+        at=[-TOP - 1]),
+    "the margin past the bottom of a word": sampled_from(
+        -TOP - 2 + WORD_EDGE, -TOP - 2 + WORD_EDGE + LONG, range(-TOP + WORD_EDGE, -TOP + WORD_EDGE + 1000),
+        at=[TOP]),  # which would wrap to the window's bottom
+    "a float after the sampled items": sampled_from(LOW, HIGH, range(LOW, HIGH), at=[LOW + 0.5]),
+    "an int past a word after the sampled items": sampled_from(LOW, HIGH, range(LOW, HIGH), at=[2**64]),
+    "a bool after the sampled items": sampled_from(0, LONG, range(0, LONG), at=[True]),
+}
+
+
+@pytest.mark.parametrize("container", [list, tuple])
+@pytest.mark.parametrize("data", list(WINDOW.values()), ids=list(WINDOW))
+def test_a_long_list_of_narrow_ints(data, container):
+    assert len(data) > NARROW_UP_TO
+    assert_as_plain(container(data))
+
+
+def test_the_value_window_hands_its_slots_to_the_result():
+    # The window's slots become the result's item array: under the
+    # interpreter's debug allocator a block of another domain, or one freed
+    # twice, is a fatal error as the list grows, shrinks and is freed.
+    child = run_child(
+        f"""
+        from vantrel.seqops import process_list
+        data = [{LOW} + (i * 7919) % {LONG // 2} for i in range({LONG})]
+        for _ in range(3):
+            got = process_list(data)
+            assert got == sorted(set(data))
+            got.append(-1); got.extend(range(10**5)); del got[10:]; got.sort(); got.clear()
+        print("ok")
+        """,
+        env={**os.environ, "PYTHONMALLOC": "debug"},
+        check=False,
+    )
+    assert (child.returncode, child.stdout) == (0, "ok\n"), child.stderr[-2000:]
+
+
 # The narrow way counts the values met with the processor's POPCNT where it
 # has one, and with a baseline twin where it has none or the environment
 # turns it off (as here, by a list in mixed case): both must place alike.
@@ -208,7 +297,8 @@ with open("/proc/cpuinfo") as cpuinfo:
 def test_the_environment_turns_the_instruction_off():
     # Both counts place alike, so only the instructions a call takes tell
     # which one ran: the baseline's are about a dozen more a kept item.
-    kept = 1 << 17
+    # (A longer list takes the value window, which counts nothing.)
+    kept = NARROW_UP_TO
     per_call = {}
     for setting in ("", "popcnt"):
         env = {**os.environ, "PYTHONHASHSEED": "0", "VANTREL_DISABLE_CPU_FEATURES": setting}

@@ -245,6 +245,21 @@ inline PyObject** ListItems(PyObject* list) noexcept {
   return reinterpret_cast<PyListObject*>(list)->ob_item;
 }
 
+// A list around an item array from PyMem_Malloc: its first `size` slots
+// hold references the list then owns, in room for `capacity`. Null, with
+// the array still the caller's, where the list cannot be made. (3.12 to
+// 3.15, the GIL build: a list's items are one block of the PyMem domain,
+// which the list resizes and frees as its own.)
+inline PyObject* ListAroundItems(PyObject** items, Py_ssize_t size, Py_ssize_t capacity) noexcept {
+  PyObject* list = PyList_New(0);
+  if (list == nullptr) return nullptr;
+  auto* object = reinterpret_cast<PyListObject*>(list);
+  object->ob_item = items;
+  object->allocated = capacity;
+  Py_SET_SIZE(object, size);
+  return list;
+}
+
 // An attribute by the generic lookup, null with no error where it is missing
 // (3.12 to 3.15: the interpreter's own helper, exported though private).
 inline PyObject* GenericGetOptionalAttr(PyObject* object, PyObject* name) noexcept {
