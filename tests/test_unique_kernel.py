@@ -94,7 +94,10 @@ KEYS = {
     "ints, a narrow range just long enough to skip the table": spread(NARROW_FROM // 2, 15, 300, 400),
     "ints, a narrow range below the switch": spread(3000, 16, -5000, 5000),
     "ints, few keys repeated in a narrow range": [300 + i % 7 for i in range(5000)],
-    "ints, a narrow range in a list too long to skip the table": spread(NARROW_UP_TO // 2 + 1, 17, 0, 10**5),
+    "ints, a narrow range in a list too long to skip the table (the value window)": spread(
+        NARROW_UP_TO // 2 + 1, 17, 0, 10**5),
+    "ints, a narrow range too wide for the value window, after the table": spread(
+        NARROW_UP_TO // 2 + 1, 20, 0, 3 * (NARROW_UP_TO + 2)),
     "ints, the widest narrow range": [0, 8 * 3 * SWITCH - 1] + spread(3 * SWITCH - 2, 11, 1, 8 * 3 * SWITCH - 1),
     "ints, one past the widest narrow range": [0, 8 * 3 * SWITCH] + spread(3 * SWITCH - 2, 12, 1, 8 * 3 * SWITCH),
     "ints, a narrow range just inside the top of a word": [
@@ -211,6 +214,8 @@ WINDOW = {
     "a value far outside, not sampled": sampled_from(LOW, HIGH, range(LOW, HIGH), at=[-(10**12)]),
     "a sample as wide as the window may be": sampled_from(LOW, LOW + WINDOW_SLOTS * LONG, range(LOW, LOW + 1000)),
     "a sample one wider": sampled_from(LOW, LOW + WINDOW_SLOTS * LONG + 1, range(LOW, LOW + 1000)),
+    # Too wide for the window, narrow enough for the bitmap once the table outgrew.
+    "a sample too wide, after the table": sampled_from(LOW, LOW + 3 * LONG, range(LOW, LOW + 3 * LONG)),
     # Windows that reach an end of a word, and that would cross it (the table's then).
     "the margin's end at the top of a word": sampled_from(
         TOP - WORD_EDGE - LONG, TOP - WORD_EDGE, range(TOP - WORD_EDGE - 1000, TOP - WORD_EDGE), at=[TOP]),
@@ -238,13 +243,19 @@ def test_a_long_list_of_narrow_ints(data, container):
 
 def test_the_value_window_hands_its_slots_to_the_result():
     # The window's slots become the result's item array: under the
-    # interpreter's debug allocator a block of another domain, or one freed
-    # twice, is a fatal error as the list grows, shrinks and is freed.
+    # interpreter's debug allocator a block of another domain, one freed
+    # twice, or a store past its end (values at both ends of the window) is
+    # a fatal error as the list grows, shrinks and is freed.
+    step = LONG // SAMPLES + 1
     child = run_child(
         f"""
         from vantrel.seqops import process_list
-        data = [{LOW} + (i * 7919) % {LONG // 2} for i in range({LONG})]
-        for _ in range(3):
+        dense = [{LOW} + (i * 7919) % {LONG // 2} for i in range({LONG})]
+        ends = [{LOW} + (i * 7919) % {HIGH - LOW} for i in range({LONG})]
+        for i in range(0, {LONG}, {step}):
+            ends[i] = {LOW} if i // {step} % 2 == 0 else {HIGH}
+        ends[1], ends[1 + {step}] = {LOW - EDGE}, {HIGH + EDGE}
+        for data in (dense, ends) * 3:
             got = process_list(data)
             assert got == sorted(set(data))
             got.append(-1); got.extend(range(10**5)); del got[10:]; got.sort(); got.clear()
@@ -402,9 +413,10 @@ def test_an_item_past_the_switch_sends_the_call_the_generic_way(base, late):
         [float(x) for x in with_copies([i * 0.75 for i in range(2 * SWITCH)], 6)],
         with_copies(list(range(10**6, 10**6 + 2 * SWITCH)), 7),
         with_copies(list(range(10**6, 10**6 + NARROW_UP_TO // 2 + 1)), 8),
+        WINDOW["a sample too wide, after the table"],
         with_copies([v * WIDE for v in range(2 * SWITCH)], 9),
     ],
-    ids=["floats", "narrow ints", "narrow ints after the table", "wide ints"],
+    ids=["floats", "narrow ints", "narrow ints in the value window", "narrow ints after the table", "wide ints"],
 )
 def test_every_allocation_failing_ends_in_the_result_or_memory_error(data):
     pytest.importorskip("_testcapi")
@@ -501,7 +513,10 @@ LEAK_BASES = {
     "floats": [i * 0.75 for i in range(3 * SWITCH)],
     "narrow ints": list(range(FIRST_VALUE, FIRST_VALUE + 3 * SWITCH)),
     "a short list of narrow ints": list(range(FIRST_VALUE, FIRST_VALUE + 3 * NARROW_FROM)),
-    "a list of narrow ints too long to skip the table": list(range(FIRST_VALUE, FIRST_VALUE + NARROW_UP_TO + 1)),
+    "a list of narrow ints too long to skip the table (the value window)": list(
+        range(FIRST_VALUE, FIRST_VALUE + NARROW_UP_TO + 1)),
+    "a list of narrow ints too wide for the value window": list(
+        range(FIRST_VALUE, FIRST_VALUE + 3 * (NARROW_UP_TO + 1), 3)),
 }
 LEAK_TAILS = {
     "sorted": lambda base: [],
