@@ -1002,7 +1002,7 @@ constexpr uint64_t kWindowSlotsPerItem = 2;
 
 // sorted(set(data)) for a long list of ints of a narrow range, in a
 // ValueWindow. kOutgrown where the sample or an item falls outside it.
-// Worst case: O(n), one read (an item outside the window ends it); up to 2.4 slots an item and a bit a slot.
+// Worst case: O(n), one read (an item outside the window ends it); about 2.13 slots an item and a bit a slot.
 Fast DistinctInValueWindow(Items items, PyObject*& result) noexcept {
   const size_t length = items.count;
   long lowest = LONG_MAX, highest = LONG_MIN;
