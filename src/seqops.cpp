@@ -909,8 +909,8 @@ Fast DistinctOfNarrowRange(Items items, PyObject*& result) noexcept {
 // result is not written twice. Before Pack a kept item's reference is in
 // its value's slot, after it in the first slots; the destructor gives back
 // whichever there are.
-// The slots have room for the result's capacity, and the shrinking to it
-// gives back the rest. The bits, a bit a value, are a block of their own:
+// The slots have room for the result's capacity. The bits, a bit a value,
+// are a block of their own:
 // behind the slots, in one block, the bench's 10^7 ints took 0.145 to 0.165
 // of sorted(set(d))'s time, against 0.136 as two.
 class ValueWindow {
@@ -954,14 +954,25 @@ class ValueWindow {
   }
   // The kept items in the order of their values, in a list of the capacity
   // that sorted() gives as many; null with an error set where memory runs out.
+  // Where the slots are at most a quarter more than that capacity (a dense
+  // range) the list takes their block whole; otherwise the items move to a
+  // list of their own and the block is freed. A block shrunk to the capacity, freed smaller than
+  // the next call's window, made the C library map that window anew and
+  // fault its pages in on every call of a program that calls process_list
+  // alone (10^5 of the bench's ints: 101 faults, 0.76 ms a call against 0.41).
   PyObject* TakeList() noexcept {
     Pack();
     const Py_ssize_t capacity = compat::SortedListCapacity(count_);
-    auto shrunk = static_cast<PyObject**>(PyMem_Realloc(slots_, capacity * sizeof *slots_));
-    if (shrunk == nullptr) return PyErr_NoMemory();
-    slots_ = shrunk;
-    PyObject* list = compat::ListAroundItems(slots_, count_, capacity);
-    if (list != nullptr) slots_ = nullptr;  // the list's now
+    if (room_ <= static_cast<size_t>(capacity) + static_cast<size_t>(capacity) / 4) {
+      PyObject* list = compat::ListAroundItems(slots_, count_, capacity);
+      if (list != nullptr) slots_ = nullptr;  // the list's now
+      return list;
+    }
+    PyObject* list;
+    PyObject** slots = NewSortedList(count_, list);
+    if (slots == nullptr) return nullptr;
+    std::copy_n(slots_, count_, slots);
+    count_ = 0;  // the references are the list's
     return list;
   }
 

@@ -407,18 +407,23 @@ def test_an_item_past_the_switch_sends_the_call_the_generic_way(base, late):
     assert sys.getsizeof(got) == sys.getsizeof(want)
 
 
+# Each row must also end in a MemoryError at some allocation, but the dense
+# value window: its result takes the window's block, and every allocation
+# before that gives up to the generic way.
 @pytest.mark.parametrize(
-    "data",
+    "data, must_fail",
     [
-        [float(x) for x in with_copies([i * 0.75 for i in range(2 * SWITCH)], 6)],
-        with_copies(list(range(10**6, 10**6 + 2 * SWITCH)), 7),
-        with_copies(list(range(10**6, 10**6 + NARROW_UP_TO // 2 + 1)), 8),
-        WINDOW["a sample too wide, after the table"],
-        with_copies([v * WIDE for v in range(2 * SWITCH)], 9),
+        pytest.param([float(x) for x in with_copies([i * 0.75 for i in range(2 * SWITCH)], 6)], True, id="floats"),
+        pytest.param(with_copies(list(range(10**6, 10**6 + 2 * SWITCH)), 7), True, id="narrow ints"),
+        pytest.param(with_copies(list(range(10**6, 10**6 + NARROW_UP_TO // 2 + 1)), 8), False,
+                     id="narrow ints in the value window, dense"),
+        pytest.param(with_copies(list(range(10**6, 10**6 + 4 * (NARROW_UP_TO // 2 + 1), 4)), 8), True,
+                     id="narrow ints in the value window, sparse"),
+        pytest.param(WINDOW["a sample too wide, after the table"], True, id="narrow ints after the table"),
+        pytest.param(with_copies([v * WIDE for v in range(2 * SWITCH)], 9), True, id="wide ints"),
     ],
-    ids=["floats", "narrow ints", "narrow ints in the value window", "narrow ints after the table", "wide ints"],
 )
-def test_every_allocation_failing_ends_in_the_result_or_memory_error(data):
+def test_every_allocation_failing_ends_in_the_result_or_memory_error(data, must_fail):
     pytest.importorskip("_testcapi")
     want = sorted(set(data))
     counts = [sys.getrefcount(x) for x in data[:3]]
@@ -438,7 +443,7 @@ def test_every_allocation_failing_ends_in_the_result_or_memory_error(data):
         del result, caught
     else:
         pytest.fail("the sweep never ran past the call's allocations")
-    assert recovered and failed, (recovered, failed)
+    assert recovered and (failed or not must_fail), (recovered, failed)
     result = caught = None
     assert [sys.getrefcount(x) for x in data[:3]] == counts, "references kept after a failure"
     assert_as_plain(data)
@@ -503,6 +508,37 @@ def test_the_table_of_a_call_is_not_faulted_in_anew_on_every_call():
     )
     paid = ast.literal_eval(child.stdout)
     assert all(faults < 1 for faults in paid.values()), f"page faults a call, by distinct keys: {paid}"
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator maps and unmaps memory its own way")
+def test_the_value_window_is_not_faulted_in_anew_on_every_call():
+    # A program that calls process_list alone: a window's block shrunk to the
+    # result's capacity was freed smaller than the next call's window, so the
+    # C library mapped that anew, and faulted its pages in, on every call.
+    child = run_child(
+        """
+        import resource
+        from vantrel.seqops import process_list
+        def faults():
+            return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        lists = {
+            "dense": [(i * 7919) % 50_021 for i in range(100_000)],
+            "few values, far apart": [(i * 7919) % 1000 * 100 for i in range(100_000)],
+            "dense, 10^6": [(i * 7919) % 500_021 for i in range(10**6)],
+        }
+        paid = {}
+        for name, data in lists.items():
+            for _ in range(5):
+                process_list(data)
+            before = faults()
+            for _ in range(20):
+                process_list(data)
+            paid[name] = (faults() - before) / 20
+        print(paid)
+        """
+    )
+    paid = ast.literal_eval(child.stdout)
+    assert all(faults < 1 for faults in paid.values()), f"page faults a call: {paid}"
 
 
 # Narrow ints of their own objects (not the shared small ones), whose kept

@@ -246,10 +246,11 @@ inline PyObject** ListItems(PyObject* list) noexcept {
 }
 
 // A list around an item array from PyMem_Malloc: its first `size` slots
-// hold references the list then owns, in room for `capacity`. Null, with
-// the array still the caller's, where the list cannot be made. (3.12 to
-// 3.15, the GIL build: a list's items are one block of the PyMem domain,
-// which the list resizes and frees as its own.)
+// hold references the list then owns, and it reports room for `capacity`
+// (the block may be larger). Null, with the array still the caller's, where
+// the list cannot be made. (3.12 to 3.15, the GIL build: a list's items are
+// one block of the PyMem domain, which the list resizes with PyMem_Realloc
+// and frees as its own, whatever the block's size.)
 inline PyObject* ListAroundItems(PyObject** items, Py_ssize_t size, Py_ssize_t capacity) noexcept {
   PyObject* list = PyList_New(0);
   if (list == nullptr) return nullptr;
