@@ -75,10 +75,11 @@ def distinct_ints(n):
 
 def test_cost_check_reports_a_quadratic_way():
     # 4,000 items: the quadratic way takes about 40 times the allowance under
-    # the sanitizers (2,000: 9 to 13 times, which a stall of the plain side on
-    # a loaded machine hid once), 100 times in a plain build
+    # the sanitizers (2,000: 9 to 13 times), 100 times in a plain build. The
+    # first timing is a best of 3, as the growth check's are: a single one's
+    # plain side, stalled on a loaded two-core run, hid the way twice.
     make = lambda side: distinct_ints(4000)  # noqa: E731
-    slow = fuzz_oracles.best_times(quadratic_process_list, PLAIN["process_list"], make, repeats=1)
+    slow = fuzz_oracles.best_times(quadratic_process_list, PLAIN["process_list"], make, repeats=3)
     with pytest.raises(AssertionError, match="cost"):
         fuzz_oracles.check_cost(quadratic_process_list, PLAIN["process_list"], make, slow, ("process_list",))
 
