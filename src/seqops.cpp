@@ -853,6 +853,10 @@ class NarrowKeys {
 // its window.
 constexpr size_t kSampled = 16;
 
+// The step between items that samples about `samples` of them across a
+// list of `length`, the first among them.
+constexpr size_t SampleStep(size_t length, size_t samples) noexcept { return length / samples + 1; }
+
 // sorted(set(data)) for ints of a narrow range: one read of the items marks
 // each value met in a window around the first (an item is kept when its
 // value's bit was still clear, so the first of equals is), and a kept item's
@@ -874,7 +878,7 @@ Fast DistinctOfNarrowRange(Items items, PyObject*& result) noexcept {
   // Tried before the table on shorter lists of ints (kNarrowFirst): a wide
   // range is mostly told by a few items, before the window is made and
   // cleared.
-  for (size_t i = 0; i < length; i += length / kSampled + 1) {
+  for (size_t i = 0; i < length; i += SampleStep(length, kSampled)) {
     long value;
     if (WordValue(items.begin[i], value) && static_cast<uint64_t>(value) - base >= 2 * reach) {
       return Fast::kOutgrown;
@@ -1004,11 +1008,13 @@ class ValueWindow {
 };
 
 // The window's width is guessed from this many items sampled across the
-// list, with a margin of a 32nd of their range on either side (the
-// sample's extremes lie about a 257th of the range inside the list's). It
-// may span at most this many slots an item, as much memory as the pair way
-// takes; a wider one, or an item outside, leaves the list to the table.
+// list, with a margin on either side of a part of their range (the
+// sample's extremes lie about a 257th of the range inside the list's) and
+// a few values more. It may span at most this many slots an item, as much
+// memory as the pair way takes; a wider one, or an item outside, leaves
+// the list to the table.
 constexpr size_t kWindowSamples = 256;
+constexpr uint64_t kWindowMarginPart = 32, kWindowMarginValues = 64;
 constexpr uint64_t kWindowSlotsPerItem = 2;
 
 // sorted(set(data)) for a long list of ints of a narrow range, in a
@@ -1017,14 +1023,14 @@ constexpr uint64_t kWindowSlotsPerItem = 2;
 Fast DistinctInValueWindow(Items items, PyObject*& result) noexcept {
   const size_t length = items.count;
   long lowest = LONG_MAX, highest = LONG_MIN;
-  for (size_t i = 0; i < length; i += length / kWindowSamples + 1) {
+  for (size_t i = 0; i < length; i += SampleStep(length, kWindowSamples)) {
     long value;
     if (!WordValue(items.begin[i], value)) return Fast::kNotTaken;
     lowest = std::min(lowest, value), highest = std::max(highest, value);
   }
   const uint64_t span = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest);
   if (span > kWindowSlotsPerItem * length) return Fast::kOutgrown;
-  const uint64_t margin = span / 32 + 64;
+  const uint64_t margin = span / kWindowMarginPart + kWindowMarginValues;
   // Within a word on both sides, so that no value outside wraps into it.
   if (lowest < LONG_MIN + static_cast<long>(margin) || highest > LONG_MAX - static_cast<long>(margin)) {
     return Fast::kOutgrown;

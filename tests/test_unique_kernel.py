@@ -173,17 +173,23 @@ def test_a_sorted_list_past_the_switch(values):
 # Lists longer than NARROW_UP_TO whose sampled values span at most
 # WINDOW_SLOTS slots an item store each kept item at its value's place in
 # the result's own slots. The window is the sample's range with a margin of
-# a 32nd of it and 64 on either side; an item outside it, or a wider
-# sample, leaves the list to the table.
+# a part of it and a few values on either side; an item outside it, or a
+# wider sample, leaves the list to the table.
 SAMPLES, WINDOW_SLOTS = constant("kWindowSamples"), constant("kWindowSlotsPerItem")
+MARGIN_PART, MARGIN_VALUES = constant("kWindowMarginPart"), constant("kWindowMarginValues")
 LONG = NARROW_UP_TO + 2 * SAMPLES  # items, every row
+
+
+def sample_step(length):
+    """The step between the items the window's sample reads (SampleStep)."""
+    return length // SAMPLES + 1
 
 
 def sampled_from(lowest, highest, fill, length=LONG, at=(), seed=0):
     """A list whose sampled items hold `lowest` and `highest` (so the window
     is known), the others drawn from `fill` (a range), then `at`'s values
     placed at items no sample reads; a value met again is another object."""
-    step = length // SAMPLES + 1
+    step = sample_step(length)
     rng = random.Random(seed)
     data = [twin(rng.choice(fill)) for _ in range(length)]
     for i in range(0, length, step):
@@ -194,7 +200,7 @@ def sampled_from(lowest, highest, fill, length=LONG, at=(), seed=0):
 
 
 def margin(lowest, highest):
-    return (highest - lowest) // 32 + 64
+    return (highest - lowest) // MARGIN_PART + MARGIN_VALUES
 
 
 LOW, HIGH = 10**6, 10**6 + LONG // 2
@@ -246,7 +252,7 @@ def test_the_value_window_hands_its_slots_to_the_result():
     # interpreter's debug allocator a block of another domain, one freed
     # twice, or a store past its end (values at both ends of the window) is
     # a fatal error as the list grows, shrinks and is freed.
-    step = LONG // SAMPLES + 1
+    step = sample_step(LONG)
     child = run_child(
         f"""
         from vantrel.seqops import process_list
