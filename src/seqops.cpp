@@ -914,9 +914,9 @@ Fast DistinctOfNarrowRange(Items items, PyObject*& result) noexcept {
 // its value's slot, after it in the first slots; the destructor gives back
 // whichever there are.
 // The slots have room for the result's capacity. The bits, a bit a value,
-// are a block of their own:
-// behind the slots, in one block, the bench's 10^7 ints took 0.145 to 0.165
-// of sorted(set(d))'s time, against 0.136 as two.
+// are a block of their own: behind the slots, in one block, the bench's
+// 10^7 ints took 0.145 to 0.165 of sorted(set(d))'s time, against 0.136 as
+// two.
 class ValueWindow {
  public:
   ValueWindow(uint64_t start, size_t width) noexcept
@@ -935,7 +935,9 @@ class ValueWindow {
       for (size_t k = 0; k < count_; ++k) Py_DECREF(slots_[k]);
     } else if (ok()) {
       for (size_t w = 0; w < words_; ++w) {
-        for (uint64_t bits = met_[w]; bits != 0; bits &= bits - 1) Py_DECREF(slots_[w * 64 + std::countr_zero(bits)]);
+        for (uint64_t bits = met_[w]; bits != 0; bits &= bits - 1) {
+          Py_DECREF(slots_[w * 64 + std::countr_zero(bits)]);
+        }
       }
     }
     PyMem_Free(slots_);
@@ -957,13 +959,14 @@ class ValueWindow {
     return true;
   }
   // The kept items in the order of their values, in a list of the capacity
-  // that sorted() gives as many; null with an error set where memory runs out.
-  // Where the slots are at most a quarter more than that capacity (a dense
-  // range) the list takes their block whole; otherwise the items move to a
-  // list of their own and the block is freed. A block shrunk to the capacity, freed smaller than
-  // the next call's window, made the C library map that window anew and
-  // fault its pages in on every call of a program that calls process_list
-  // alone (10^5 of the bench's ints: 101 faults, 0.76 ms a call against 0.41).
+  // that sorted() gives as many; null with an error set where memory runs
+  // out. Where the slots are at most a quarter more than that capacity (a
+  // dense range) the list takes their block whole; otherwise the items move
+  // to a list of their own and the block is freed. A block shrunk to the
+  // capacity, freed smaller than the next call's window, made the C library
+  // map that window anew and fault its pages in on every call of a program
+  // that calls process_list alone (10^5 of the bench's ints: 101 faults,
+  // 0.76 ms a call against 0.41).
   PyObject* TakeList() noexcept {
     Pack();
     const Py_ssize_t capacity = compat::SortedListCapacity(count_);

@@ -484,13 +484,30 @@ def test_a_thread_of_the_smallest_stack_sorts_too():
     assert (child.returncode, child.stdout) == (0, "[[True, True]]\n"), child.stderr[-2000:]
 
 
+# Scratch freed on every call that the C library gave back to the system
+# between calls, and faulted in again on the next, as a program or a
+# benchmark makes them:
+# - a table of a few thousand keys (a few hundred KiB) as two blocks, keys
+#   and slots, between calls of sorted(set(d)): 16 or 17 faults a call from
+#   1,025 keys on;
+# - a value window's block shrunk to the result's capacity, in a program
+#   that calls process_list alone: freed smaller than the next call's
+#   window, which was then mapped anew (101 to 497 faults a call).
+FAULT_LISTS = {
+    "the table, between calls of sorted(set(d))": (
+        {keys: f"[i / 4 for i in range({keys})]" for keys in (1025, 1600, 2500, 4000, SWITCH - 1)}, True),
+    "the value window, alone": ({
+        "dense": "[(i * 7919) % 50_021 for i in range(100_000)]",
+        "few values, far apart": "[(i * 7919) % 1000 * 100 for i in range(100_000)]",
+        "dense, 10^6": "[(i * 7919) % 500_021 for i in range(10**6)]",
+    }, False),
+}
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator maps and unmaps memory its own way")
-def test_the_table_of_a_call_is_not_faulted_in_anew_on_every_call():
-    # A table of a few thousand keys is a few hundred KiB, freed on every
-    # call. Its keys and slots were two blocks: between calls of
-    # sorted(set(d)), as a program or a benchmark makes them, the C library
-    # gave their pages back to the system each time and faulted them in
-    # again on the next call (16 or 17 a call, from 1,025 keys on).
+@pytest.mark.parametrize("lists, between", FAULT_LISTS.values(), ids=list(FAULT_LISTS))
+def test_a_call_does_not_fault_its_scratch_in_anew(lists, between):
+    made = ", ".join(f"{name!r}: {expression}" for name, expression in lists.items())
     child = run_child(
         f"""
         import resource
@@ -498,48 +515,19 @@ def test_the_table_of_a_call_is_not_faulted_in_anew_on_every_call():
         def faults():
             return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
         paid = {{}}
-        for keys in (1025, 1600, 2500, 4000, {SWITCH - 1}):
-            data = [i / 4 for i in range(keys)]
+        for name, data in {{{made}}}.items():
             for _ in range(20):
-                sorted(set(data)), process_list(data)
+                if {between}:
+                    sorted(set(data))
+                process_list(data)
             faulted = 0
             for _ in range(100):
-                sorted(set(data))
+                if {between}:
+                    sorted(set(data))
                 before = faults()
                 process_list(data)
                 faulted += faults() - before
-            paid[keys] = faulted / 100
-        print(paid)
-        """
-    )
-    paid = ast.literal_eval(child.stdout)
-    assert all(faults < 1 for faults in paid.values()), f"page faults a call, by distinct keys: {paid}"
-
-
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator maps and unmaps memory its own way")
-def test_the_value_window_is_not_faulted_in_anew_on_every_call():
-    # A program that calls process_list alone: a window's block shrunk to the
-    # result's capacity was freed smaller than the next call's window, so the
-    # C library mapped that anew, and faulted its pages in, on every call.
-    child = run_child(
-        """
-        import resource
-        from vantrel.seqops import process_list
-        def faults():
-            return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-        lists = {
-            "dense": [(i * 7919) % 50_021 for i in range(100_000)],
-            "few values, far apart": [(i * 7919) % 1000 * 100 for i in range(100_000)],
-            "dense, 10^6": [(i * 7919) % 500_021 for i in range(10**6)],
-        }
-        paid = {}
-        for name, data in lists.items():
-            for _ in range(5):
-                process_list(data)
-            before = faults()
-            for _ in range(20):
-                process_list(data)
-            paid[name] = (faults() - before) / 20
+            paid[name] = faulted / 100
         print(paid)
         """
     )
