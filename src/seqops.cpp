@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -501,6 +502,9 @@ static_assert(sizeof(Ranked) == 12);
 // twelve; the position is its lowest bits, so it orders equal keys too).
 uint64_t KeyOf(const Ranked& ranked) noexcept { return ranked.key; }
 uint64_t KeyOf(uint64_t word) noexcept { return word; }
+struct OwnKey {
+  uint64_t operator()(const auto& record) const noexcept { return KeyOf(record); }
+};
 
 constexpr int kDigitBits = 11, kDigits = 1 << kDigitBits;
 constexpr int kMaxPasses = (64 + kDigitBits - 1) / kDigitBits;
@@ -513,13 +517,13 @@ using DigitCounts = uint32_t[kMaxPasses * kDigits];
 // (up to 16, for narrow digits over a wide span).
 constexpr int kAnyPasses = 0;
 
-template <int kPasses, typename Record>
+template <int kPasses, typename Record, typename SortKey>
 void CountDigits(const Record* data, size_t length, int low, int width, size_t digits, int passes,
-                 uint32_t* counts) noexcept {
+                 uint32_t* counts, SortKey sort_key) noexcept {
   const int count = kPasses == kAnyPasses ? passes : kPasses;
   const uint64_t mask = digits - 1;
   for (size_t i = 0; i < length; ++i) {
-    const uint64_t key = KeyOf(data[i]) >> low;
+    const uint64_t key = sort_key(data[i]) >> low;
     for (int p = 0; p < count; ++p) ++counts[p * digits + ((key >> (p * width)) & mask)];
   }
 }
@@ -528,10 +532,12 @@ void CountDigits(const Record* data, size_t length, int low, int width, size_t d
 // the same value in the others), in digits of at most 11 bits, whose counts
 // fit the first-level cache, and narrower for a short range, whose counts
 // would outweigh it; all digits' counts come from one pass. Returns the
-// buffer that holds the result: data or room.
-template <typename Record>
+// buffer that holds the result: data or room; or null, before any record
+// moved, where more than `most` records share the last pass's digit. The
+// key sorted by is the record's own, or what `sort_key` makes of it.
+template <typename Record, typename SortKey = OwnKey>
 Record* SortByDigits(Record* data, Record* room, size_t length, uint64_t varying,
-                     DigitCounts& counts) noexcept {
+                     DigitCounts& counts, SortKey sort_key = {}, size_t most = SIZE_MAX) noexcept {
   if (varying == 0) return data;
   const int low = std::countr_zero(varying);
   const int span = 64 - std::countl_zero(varying) - low;
@@ -542,17 +548,21 @@ Record* SortByDigits(Record* data, Record* room, size_t length, uint64_t varying
   const uint64_t mask = digits - 1;
   std::fill_n(counts, passes * digits, 0);
   switch (passes) {
-    case 1: CountDigits<1>(data, length, low, width, digits, passes, counts); break;
-    case 2: CountDigits<2>(data, length, low, width, digits, passes, counts); break;
-    case 3: CountDigits<3>(data, length, low, width, digits, passes, counts); break;
-    default: CountDigits<kAnyPasses>(data, length, low, width, digits, passes, counts); break;
+    case 1: CountDigits<1>(data, length, low, width, digits, passes, counts, sort_key); break;
+    case 2: CountDigits<2>(data, length, low, width, digits, passes, counts, sort_key); break;
+    case 3: CountDigits<3>(data, length, low, width, digits, passes, counts, sort_key); break;
+    default: CountDigits<kAnyPasses>(data, length, low, width, digits, passes, counts, sort_key); break;
+  }
+  if (most < length) {
+    const uint32_t* last = counts + (passes - 1) * digits;
+    if (*std::max_element(last, last + digits) > most) return nullptr;
   }
   for (int p = 0; p < passes; ++p) {
     uint32_t* next = counts + p * digits;
     uint32_t start = 0;
     for (size_t d = 0; d < digits; ++d) start += std::exchange(next[d], start);
     const int shift = low + p * width;
-    for (size_t i = 0; i < length; ++i) room[next[(KeyOf(data[i]) >> shift) & mask]++] = data[i];
+    for (size_t i = 0; i < length; ++i) room[next[(sort_key(data[i]) >> shift) & mask]++] = data[i];
     std::swap(data, room);
   }
   return data;
@@ -584,10 +594,35 @@ constexpr int TopBitsSortedFirst(size_t length) noexcept {
   return static_cast<int>(std::bit_width(length)) + 8;
 }
 
+// Records sorted by a coarse key that never decreases as their key grows
+// are out of order only among those of one coarse key: each such run is
+// finished where its first inversion is met, the short by insertion, the
+// longer by digits of the bits that vary in it. A sorted run costs one
+// comparison a record.
+template <typename Record, typename CoarseKey>
+void FinishRuns(Record* sorted, Record* spare, size_t length, CoarseKey coarse,
+                DigitCounts& counts) noexcept {
+  for (size_t i = 1; i < length; ++i) {
+    if (KeyOf(sorted[i]) >= KeyOf(sorted[i - 1])) [[likely]] continue;
+    const uint64_t run = coarse(sorted[i]);
+    size_t begin = i - 1, end = i + 1;
+    while (begin > 0 && coarse(sorted[begin - 1]) == run) --begin;
+    while (end < length && coarse(sorted[end]) == run) ++end;
+    const size_t size = end - begin;
+    if (size <= kInsertedRecords) {
+      SortFew(sorted + begin, size, [](const Record& record) { return KeyOf(record); });
+    } else if (SortByDigits(sorted + begin, spare + begin, size, VaryingBits(sorted + begin, size),
+                            counts) != sorted + begin) {
+      std::copy_n(spare + begin, size, sorted + begin);
+    }
+    i = end - 1;  // the next record follows the run's largest, which is below it
+  }
+}
+
 // Sorting on the top few bits more than the length needs to tell keys
 // apart leaves short runs of keys equal in those bits, mostly of one key,
 // for half the passes through memory: the runs are then finished in the
-// cache, the short by insertion, the longer by digits of what is left.
+// cache.
 template <typename Record>
 Record* SortKeys(Record* data, Record* room, size_t length, uint64_t varying,
                  DigitCounts& counts) noexcept {
@@ -598,20 +633,8 @@ Record* SortKeys(Record* data, Record* room, size_t length, uint64_t varying,
   }
   const uint64_t prefix = ~((uint64_t{1} << (top - enough)) - 1);
   Record* sorted = SortByDigits(data, room, length, varying & prefix, counts);
-  Record* spare = sorted == data ? room : data;
-  for (size_t begin = 0, end; begin < length; begin = end) {
-    const uint64_t run = KeyOf(sorted[begin]) & prefix;
-    for (end = begin + 1; end < length && (KeyOf(sorted[end]) & prefix) == run; ++end) {}
-    const size_t size = end - begin;
-    if (size <= kInsertedRecords) {
-      SortFew(sorted + begin, size, [](const Record& record) { return KeyOf(record); });
-      continue;
-    }
-    const uint64_t rest = VaryingBits(sorted + begin, size) & varying & ~prefix;
-    if (SortByDigits(sorted + begin, spare + begin, size, rest, counts) != sorted + begin) {
-      std::copy_n(spare + begin, size, sorted + begin);
-    }
-  }
+  FinishRuns(sorted, sorted == data ? room : data, length,
+             [=](const Record& record) { return KeyOf(record) & prefix; }, counts);
   return sorted;
 }
 
@@ -712,8 +735,9 @@ class RadixScratch {
   template <typename Record>
   Record* second() const noexcept { return reinterpret_cast<Record*>(block_ + half_); }
   // The buffer that `sorted` does not lie in.
-  uint32_t* other(const void* sorted) const noexcept {
-    return reinterpret_cast<uint32_t*>(sorted == block_ ? block_ + half_ : block_);
+  template <typename Record = uint32_t>
+  Record* other(const void* sorted) const noexcept {
+    return reinterpret_cast<Record*>(sorted == block_ ? block_ + half_ : block_);
   }
   DigitCounts& counts() const noexcept { return *reinterpret_cast<DigitCounts*>(block_ + 2 * half_); }
 
@@ -1062,10 +1086,53 @@ constexpr bool NarrowBeforeTable(Py_ssize_t count) noexcept {
   return count >= kNarrowFirst && count <= kNarrowFirstUpTo;
 }
 
+// A double's step in its list's range, of 2^bits steps, as a coarse key of
+// its ordered bits (-0.0 read as 0.0): subtraction and multiplication round
+// monotonically, so that the step never decreases as the value grows. Of
+// values spread over their range, as many steps as the length's bits leave
+// mostly one value a step, in two passes, where the top bits of doubles
+// leave half of them in one binade, for three.
+class ValueSteps {
+ public:
+  ValueSteps(uint64_t lowest, uint64_t highest, int bits) noexcept
+      : low_(ValueOf(lowest)),
+        scale_(static_cast<double>(uint64_t{1} << bits) / (ValueOf(highest) - low_)),
+        top_((uint64_t{1} << bits) - 1),
+        top_step_(static_cast<double>(top_)) {}
+  // A range past the largest double (infinities, or halves of it apart), or
+  // too narrow for its steps to be told apart, has no steps.
+  bool ok() const noexcept { return scale_ > 0.0 && scale_ <= DBL_MAX; }
+  uint64_t top() const noexcept { return top_; }
+  uint64_t operator()(const Ranked& ranked) const noexcept {
+    // Clamped as a double (the highest value may round to the range's end),
+    // then converted as a signed word, one instruction where an unsigned one
+    // takes a branch.
+    const double step = std::min((ValueOf(ranked.key) - low_) * scale_, top_step_);
+    return static_cast<uint64_t>(static_cast<int64_t>(step));
+  }
+
+ private:
+  static double ValueOf(uint64_t bits) noexcept {
+    bits = bits & kSignBit ? bits ^ kSignBit : ~bits;
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+  }
+  double low_, scale_;
+  uint64_t top_;
+  double top_step_;
+};
+
+// Values are sorted by their steps only where no last-pass digit holds more
+// than this part of them (values bunched in a few steps, as where one
+// outlier widens the range); else by their top bits.
+constexpr size_t kBunchedPart = 16;
+
 // sorted(set(data)) for a list of many distinct keys: the keys are sorted
 // with their positions and the first of each run of equal keys kept (the
-// sort is stable, so that is the item the set keeps).
-// Worst case: O(n), at most six passes of the sort; 24 bytes an item, only once the table outgrew.
+// sort is stable, so that is the item the set keeps). Doubles are sorted by
+// their steps where they spread over them, other keys by their top bits.
+// Worst case: O(n), at most ten passes a record (four by top bits or steps, six in its run); 24 bytes an item, once the table outgrew.
 template <typename Value, bool (*kRead)(PyObject*, Value&)>
 Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
   if constexpr (std::is_same_v<Value, long>) {
@@ -1077,7 +1144,7 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
   RadixScratch scratch(length);
   if (!scratch.ok()) return Fast::kGaveUp;
   Ranked* keys = scratch.first<Ranked>();
-  uint64_t all_ones = ~uint64_t{0}, any_ones = 0, last = 0;
+  uint64_t all_ones = ~uint64_t{0}, any_ones = 0, last = 0, lowest = ~uint64_t{0}, highest = 0;
   // Keys in order, or strictly in reverse (equal keys must keep their
   // positions' order), are a sorted input: no pass needed.
   bool ascending = true, descending = true;
@@ -1087,6 +1154,7 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
     const uint64_t bits = OrderedBits(key);
     keys[i] = {bits, static_cast<uint32_t>(i)};
     all_ones &= bits, any_ones |= bits;
+    lowest = std::min(lowest, bits), highest = std::max(highest, bits);
     if (i > 0) ascending &= bits >= last, descending &= bits < last;
     last = bits;
   }
@@ -1112,6 +1180,15 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
     return FirstOfRuns(
         items, sorted, scratch.other(sorted), [=](uint64_t word) { return word >> position_bits; },
         [=](uint64_t word) { return static_cast<uint32_t>(word & position_mask); }, result);
+  }
+  if constexpr (std::is_same_v<Value, double>) {
+    const ValueSteps steps(lowest, highest, std::bit_width(length));
+    if (Ranked* sorted = steps.ok() ? SortByDigits(keys, scratch.second<Ranked>(), length, steps.top(),
+                                                   scratch.counts(), steps, length / kBunchedPart)
+                                    : nullptr) {
+      FinishRuns(sorted, scratch.other<Ranked>(sorted), length, steps, scratch.counts());
+      return FirstOfRuns(items, sorted, scratch.other(sorted), ranked_key, ranked_position, result);
+    }
   }
   const Ranked* sorted = SortKeys(keys, scratch.second<Ranked>(), length, varying, scratch.counts());
   return FirstOfRuns(items, sorted, scratch.other(sorted), ranked_key, ranked_position, result);

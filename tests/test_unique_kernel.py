@@ -65,6 +65,11 @@ def spread(n, seed, low, high, make=int):
     return [make(rng.randrange(low, high)) for _ in range(n)]
 
 
+def shuffled(values, seed):
+    random.Random(seed).shuffle(values)
+    return values
+
+
 # Distinct counts on both sides of the switch, and key bits that differ only
 # low, only high, across the sign, or over the whole word.
 KEYS = {
@@ -139,6 +144,25 @@ KEYS = {
     ]
     + [float("inf"), float("-inf"), 5e-324, -5e-324, sys.float_info.max, -sys.float_info.min],
     "floats, only the low mantissa bits": [1.0 + i * 2.0**-52 for i in range(2 * SWITCH)],
+    # Floats spread over their range are sorted by their step in it, as
+    # many steps as the length's bits, and those of one step finished after:
+    # a few by insertion, more than insertion takes by digits; the highest
+    # value's step rounds to the range's end.
+    "floats drawn at random, some steps holding a few": shuffled(
+        [random.Random(21).random() for _ in range(3 * SWITCH)], 21),
+    "floats across zero with both zeros, drawn at random": shuffled(
+        [(-1) ** i * x for i, x in enumerate(spread(3 * SWITCH, 22, 1, 10**6, float))] + [0.0, -0.0], 22),
+    "floats, runs of forty in one step": shuffled([g + i * 2.0**-30 for g in range(600) for i in range(40)], 23),
+    "floats up to the largest double": shuffled(
+        [sys.float_info.max * random.Random(24).random() for _ in range(3 * SWITCH)] + [sys.float_info.max], 24),
+    # Sorted by their top bits instead: floats bunched in a few steps by one
+    # far outlier, and ranges no steps fit: one past the largest double, and
+    # one so narrow that its steps overflow.
+    "floats bunched by one outlier": shuffled([i / 4 + 0.1 for i in range(3 * SWITCH)] + [1e300], 25),
+    "floats further apart than the largest double": shuffled(
+        [(-1) ** i * 1e300 * x for i, x in enumerate(spread(3 * SWITCH, 26, 1, 10**8, float))], 26),
+    "subnormal floats of both signs": shuffled(
+        [(-1) ** i * 5e-324 * k for i, k in enumerate(spread(3 * SWITCH, 27, 1, 2**51))], 27),
     "ints and floats mixed": [i if i % 3 else i + 0.5 for i in range(2 * SWITCH)],
     "ints at the edge of a double": [2**53 - i for i in range(SWITCH)] + [-(2**53)] + [0.5 * i for i in range(SWITCH)],
 }
