@@ -65,6 +65,12 @@ def spread(n, seed, low, high, make=int):
     return [make(rng.randrange(low, high)) for _ in range(n)]
 
 
+def drawn(n, seed, scale=1.0):
+    """`n` floats drawn from [0, scale)."""
+    rng = random.Random(seed)
+    return [scale * rng.random() for _ in range(n)]
+
+
 def shuffled(values, seed):
     random.Random(seed).shuffle(values)
     return values
@@ -148,13 +154,11 @@ KEYS = {
     # many steps as the length's bits, and those of one step finished after:
     # a few by insertion, more than insertion takes by digits; the highest
     # value's step rounds to the range's end.
-    "floats drawn at random, some steps holding a few": shuffled(
-        [random.Random(21).random() for _ in range(3 * SWITCH)], 21),
+    "floats drawn at random, some steps holding a few": drawn(3 * SWITCH, 21),
     "floats across zero with both zeros, drawn at random": shuffled(
         [(-1) ** i * x for i, x in enumerate(spread(3 * SWITCH, 22, 1, 10**6, float))] + [0.0, -0.0], 22),
     "floats, runs of forty in one step": shuffled([g + i * 2.0**-30 for g in range(600) for i in range(40)], 23),
-    "floats up to the largest double": shuffled(
-        [sys.float_info.max * random.Random(24).random() for _ in range(3 * SWITCH)] + [sys.float_info.max], 24),
+    "floats up to the largest double": shuffled(drawn(3 * SWITCH, 24, sys.float_info.max) + [sys.float_info.max], 24),
     # Sorted by their top bits instead: floats bunched in a few steps by one
     # far outlier, and ranges no steps fit: one past the largest double, and
     # one so narrow that its steps overflow.
