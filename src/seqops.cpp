@@ -615,7 +615,7 @@ void FinishRuns(Record* sorted, Record* spare, size_t length, CoarseKey coarse,
                             counts) != sorted + begin) {
       std::copy_n(spare + begin, size, sorted + begin);
     }
-    i = end - 1;  // the next record follows the run's largest, which is below it
+    i = end - 1;  // on past the run: a later coarse key, so above the run's largest
   }
 }
 
