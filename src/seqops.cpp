@@ -596,26 +596,35 @@ constexpr int TopBitsSortedFirst(size_t length) noexcept {
 
 // Records sorted by a coarse key that never decreases as their key grows
 // are out of order only among those of one coarse key: each such run is
-// finished where its first inversion is met, the short by insertion, the
-// longer by digits of the bits that vary in it. A sorted run costs one
-// comparison a record.
+// finished where its first inversion is met (record `i` below the one
+// before), the short by insertion, the longer by digits of the bits that
+// vary in it, with room for as many records. Returns the run's bounds; the
+// record after it has a later coarse key, so it is above the run's largest.
+template <typename Record, typename CoarseKey>
+std::pair<size_t, size_t> FinishRunAt(Record* sorted, size_t length, size_t i, CoarseKey coarse,
+                                      Record* room, DigitCounts& counts) noexcept {
+  const uint64_t run = coarse(sorted[i]);
+  size_t begin = i - 1, end = i + 1;
+  while (begin > 0 && coarse(sorted[begin - 1]) == run) --begin;
+  while (end < length && coarse(sorted[end]) == run) ++end;
+  Record* const first = sorted + begin;
+  const size_t size = end - begin;
+  if (size <= kInsertedRecords) {
+    SortFew(first, size, [](const Record& record) { return KeyOf(record); });
+  } else if (SortByDigits(first, room, size, VaryingBits(first, size), counts) != first) {
+    std::copy_n(room, size, first);
+  }
+  return {begin, end};
+}
+
+// Every run that holds an inversion finished (FinishRunAt); a sorted run
+// costs one comparison a record.
 template <typename Record, typename CoarseKey>
 void FinishRuns(Record* sorted, Record* spare, size_t length, CoarseKey coarse,
                 DigitCounts& counts) noexcept {
   for (size_t i = 1; i < length; ++i) {
     if (KeyOf(sorted[i]) >= KeyOf(sorted[i - 1])) [[likely]] continue;
-    const uint64_t run = coarse(sorted[i]);
-    size_t begin = i - 1, end = i + 1;
-    while (begin > 0 && coarse(sorted[begin - 1]) == run) --begin;
-    while (end < length && coarse(sorted[end]) == run) ++end;
-    const size_t size = end - begin;
-    if (size <= kInsertedRecords) {
-      SortFew(sorted + begin, size, [](const Record& record) { return KeyOf(record); });
-    } else if (SortByDigits(sorted + begin, spare + begin, size, VaryingBits(sorted + begin, size),
-                            counts) != sorted + begin) {
-      std::copy_n(spare + begin, size, sorted + begin);
-    }
-    i = end - 1;  // on past the run: a later coarse key, so above the run's largest
+    i = FinishRunAt(sorted, length, i, coarse, spare, counts).second - 1;
   }
 }
 
@@ -747,14 +756,20 @@ class RadixScratch {
   char* block_;
 };
 
+// What FirstOfRuns is given where its records are sorted already.
+struct AlreadySorted {};
+
 // The list of the first item of each run of equal keys in `sorted`, in that
 // order. Its places are noted by position first, and the items then taken
 // in input order, where their objects mostly lie in memory order; both
 // scatters ask for their places a few keys ahead, so that the misses
-// overlap.
-template <typename Record, typename KeyFn, typename PositionFn>
-Fast FirstOfRuns(Items items, const Record* sorted, uint32_t* rank, KeyFn key, PositionFn position,
-                 PyObject*& result) noexcept {
+// overlap. Records sorted only by a coarse key are finished here, where
+// they are read anyway: at an inversion `finish` sorts the run that holds
+// it and gives its bounds, and the places noted in the run are taken back
+// (the last noted) and noted again.
+template <typename Record, typename KeyFn, typename PositionFn, typename Finish = AlreadySorted>
+Fast FirstOfRuns(Items items, Record* sorted, uint32_t* rank, KeyFn key, PositionFn position,
+                 PyObject*& result, Finish finish = {}) noexcept {
   const size_t length = items.count;
   constexpr uint32_t kDropped = UINT32_MAX;
   constexpr size_t kAhead = 16;
@@ -762,6 +777,16 @@ Fast FirstOfRuns(Items items, const Record* sorted, uint32_t* rank, KeyFn key, P
   uint32_t count = 0;
   for (size_t i = 0; i < length; ++i) {
     if (i + kAhead < length) __builtin_prefetch(&rank[position(sorted[i + kAhead])], 1);
+    if constexpr (!std::is_same_v<Finish, AlreadySorted>) {
+      if (i > 0 && key(sorted[i]) < key(sorted[i - 1])) [[unlikely]] {
+        const auto [begin, end] = finish(i);
+        for (size_t j = begin; j < end; ++j) {
+          uint32_t& noted = rank[position(sorted[j])];
+          if (noted != kDropped) noted = kDropped, --count;
+        }
+        i = begin;
+      }
+    }
     if (i == 0 || key(sorted[i]) != key(sorted[i - 1])) rank[position(sorted[i])] = count++;
   }
   PyObject** slots = NewSortedList(count, result);
@@ -1174,7 +1199,7 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
     for (size_t i = 0; i < length; ++i) {
       words[i] = ((keys[i].key >> low) & span_mask) << position_bits | keys[i].position;
     }
-    const uint64_t* sorted = SortKeys(words, scratch.first<uint64_t>(), length,
+    uint64_t* sorted = SortKeys(words, scratch.first<uint64_t>(), length,
                                           span_mask << position_bits, scratch.counts());
     const uint64_t position_mask = (uint64_t{1} << position_bits) - 1;
     return FirstOfRuns(
@@ -1186,11 +1211,16 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
     if (Ranked* sorted = steps.ok() ? SortByDigits(keys, scratch.second<Ranked>(), length, steps.top(),
                                                    scratch.counts(), steps, length / kBunchedPart)
                                     : nullptr) {
-      FinishRuns(sorted, scratch.other<Ranked>(sorted), length, steps, scratch.counts());
-      return FirstOfRuns(items, sorted, scratch.other(sorted), ranked_key, ranked_position, result);
+      // The other buffer holds the places noted in its last third (8 to 12
+      // bytes an item) and a run's room in front: a run of one step shares
+      // its last-pass digit, so it holds at most length / kBunchedPart.
+      Ranked* room = scratch.other<Ranked>(sorted);
+      uint32_t* rank = scratch.other(sorted) + 2 * length;
+      const auto finish = [&](size_t i) { return FinishRunAt(sorted, length, i, steps, room, scratch.counts()); };
+      return FirstOfRuns(items, sorted, rank, ranked_key, ranked_position, result, finish);
     }
   }
-  const Ranked* sorted = SortKeys(keys, scratch.second<Ranked>(), length, varying, scratch.counts());
+  Ranked* sorted = SortKeys(keys, scratch.second<Ranked>(), length, varying, scratch.counts());
   return FirstOfRuns(items, sorted, scratch.other(sorted), ranked_key, ranked_position, result);
 }
 
