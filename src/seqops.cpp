@@ -1157,7 +1157,7 @@ constexpr size_t kBunchedPart = 16;
 // with their positions and the first of each run of equal keys kept (the
 // sort is stable, so that is the item the set keeps). Doubles are sorted by
 // their steps where they spread over them, other keys by their top bits.
-// Worst case: O(n), at most ten passes a record (four by top bits or steps, six in its run); 24 bytes an item, once the table outgrew.
+// Worst case: O(n), ten passes a record (four by top bits or steps, six in its run); 24 bytes an item.
 template <typename Value, bool (*kRead)(PyObject*, Value&)>
 Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
   if constexpr (std::is_same_v<Value, long>) {
@@ -1216,7 +1216,9 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
       // its last-pass digit, so it holds at most length / kBunchedPart.
       Ranked* room = scratch.other<Ranked>(sorted);
       uint32_t* rank = scratch.other(sorted) + 2 * length;
-      const auto finish = [&](size_t i) { return FinishRunAt(sorted, length, i, steps, room, scratch.counts()); };
+      const auto finish = [&](size_t i) {
+        return FinishRunAt(sorted, length, i, steps, room, scratch.counts());
+      };
       return FirstOfRuns(items, sorted, rank, ranked_key, ranked_position, result, finish);
     }
   }
