@@ -458,7 +458,7 @@ class DistinctKeys {
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
 uint64_t OrderedBits(long key) noexcept { return static_cast<uint64_t>(key) ^ kSignBit; }
 uint64_t OrderedBits(double key) noexcept {
-  if (key == 0.0) key = 0.0;
+  key += 0.0;  // -0.0 as 0.0, every other value (a NaN too) as it was
   uint64_t bits;
   std::memcpy(&bits, &key, sizeof bits);
   return bits & kSignBit ? ~bits : bits | kSignBit;
@@ -512,56 +512,75 @@ constexpr int kMaxPasses = (64 + kDigitBits - 1) / kDigitBits;
 // times digits is largest at the widest.
 using DigitCounts = uint32_t[kMaxPasses * kDigits];
 
+// How a sort by digits takes the bits in `varying` (every key has the same
+// value in the others): digits of at most 11 bits, whose counts fit the
+// first-level cache, and narrower for a short range, whose counts would
+// outweigh it.
+struct DigitPlan {
+  DigitPlan(uint64_t varying, size_t length) noexcept {
+    if (varying == 0) return;
+    low = std::countr_zero(varying);
+    const int span = 64 - std::countl_zero(varying) - low;
+    const int widest = std::clamp(static_cast<int>(std::bit_width(length)) - 1, 4, kDigitBits);
+    passes = (span + widest - 1) / widest;
+    width = (span + passes - 1) / passes;
+    digits = size_t{1} << width;
+  }
+  int low = 0, width = 0, passes = 0;
+  size_t digits = 0;
+};
+
 // Every pass's counts from one read of the keys. The common pass counts are
 // constants, so that the loop over them unrolls; kAnyPasses takes `passes`
 // (up to 16, for narrow digits over a wide span).
 constexpr int kAnyPasses = 0;
 
 template <int kPasses, typename Record, typename SortKey>
-void CountDigits(const Record* data, size_t length, int low, int width, size_t digits, int passes,
-                 uint32_t* counts, SortKey sort_key) noexcept {
-  const int count = kPasses == kAnyPasses ? passes : kPasses;
-  const uint64_t mask = digits - 1;
+void CountDigits(const Record* data, size_t length, const DigitPlan& plan, uint32_t* counts,
+                 SortKey sort_key) noexcept {
+  const int passes = kPasses == kAnyPasses ? plan.passes : kPasses;
+  const uint64_t mask = plan.digits - 1;
   for (size_t i = 0; i < length; ++i) {
-    const uint64_t key = sort_key(data[i]) >> low;
-    for (int p = 0; p < count; ++p) ++counts[p * digits + ((key >> (p * width)) & mask)];
+    const uint64_t key = sort_key(data[i]) >> plan.low;
+    for (int p = 0; p < passes; ++p) ++counts[p * plan.digits + ((key >> (p * plan.width)) & mask)];
   }
 }
 
-// A stable LSD radix sort over only the bits in `varying` (every key has
-// the same value in the others), in digits of at most 11 bits, whose counts
-// fit the first-level cache, and narrower for a short range, whose counts
-// would outweigh it; all digits' counts come from one pass. Returns the
-// buffer that holds the result: data or room; or null, before any record
-// moved, where more than `most` records share the last pass's digit. The
-// key sorted by is the record's own, or what `sort_key` makes of it.
+// Whether more than `most` keys share a digit of the last pass.
+bool Bunched(const DigitPlan& plan, const uint32_t* counts, size_t most) noexcept {
+  const uint32_t* last = counts + (plan.passes - 1) * plan.digits;
+  return *std::max_element(last, last + plan.digits) > most;
+}
+
+// A pass's counts made the places where each digit's records start.
+void StartsOfDigits(uint32_t* counts, size_t digits) noexcept {
+  uint32_t start = 0;
+  for (size_t d = 0; d < digits; ++d) start += std::exchange(counts[d], start);
+}
+
+// A stable LSD radix sort over only the bits in `varying` (DigitPlan), all
+// digits' counts from one pass. Returns the buffer that holds the result:
+// data or room; or null, before any record moved, where more than `most`
+// records share the last pass's digit. The key sorted by is the record's
+// own, or what `sort_key` makes of it.
 template <typename Record, typename SortKey = OwnKey>
 Record* SortByDigits(Record* data, Record* room, size_t length, uint64_t varying,
                      DigitCounts& counts, SortKey sort_key = {}, size_t most = SIZE_MAX) noexcept {
   if (varying == 0) return data;
-  const int low = std::countr_zero(varying);
-  const int span = 64 - std::countl_zero(varying) - low;
-  const int widest = std::clamp(static_cast<int>(std::bit_width(length)) - 1, 4, kDigitBits);
-  const int passes = (span + widest - 1) / widest;
-  const int width = (span + passes - 1) / passes;
-  const size_t digits = size_t{1} << width;
-  const uint64_t mask = digits - 1;
-  std::fill_n(counts, passes * digits, 0);
-  switch (passes) {
-    case 1: CountDigits<1>(data, length, low, width, digits, passes, counts, sort_key); break;
-    case 2: CountDigits<2>(data, length, low, width, digits, passes, counts, sort_key); break;
-    case 3: CountDigits<3>(data, length, low, width, digits, passes, counts, sort_key); break;
-    default: CountDigits<kAnyPasses>(data, length, low, width, digits, passes, counts, sort_key); break;
+  const DigitPlan plan(varying, length);
+  std::fill_n(counts, plan.passes * plan.digits, 0);
+  switch (plan.passes) {
+    case 1: CountDigits<1>(data, length, plan, counts, sort_key); break;
+    case 2: CountDigits<2>(data, length, plan, counts, sort_key); break;
+    case 3: CountDigits<3>(data, length, plan, counts, sort_key); break;
+    default: CountDigits<kAnyPasses>(data, length, plan, counts, sort_key); break;
   }
-  if (most < length) {
-    const uint32_t* last = counts + (passes - 1) * digits;
-    if (*std::max_element(last, last + digits) > most) return nullptr;
-  }
-  for (int p = 0; p < passes; ++p) {
-    uint32_t* next = counts + p * digits;
-    uint32_t start = 0;
-    for (size_t d = 0; d < digits; ++d) start += std::exchange(next[d], start);
-    const int shift = low + p * width;
+  if (most < length && Bunched(plan, counts, most)) return nullptr;
+  const uint64_t mask = plan.digits - 1;
+  for (int p = 0; p < plan.passes; ++p) {
+    uint32_t* next = counts + p * plan.digits;
+    StartsOfDigits(next, plan.digits);
+    const int shift = plan.low + p * plan.width;
     for (size_t i = 0; i < length; ++i) room[next[(sort_key(data[i]) >> shift) & mask]++] = data[i];
     std::swap(data, room);
   }
@@ -610,7 +629,7 @@ std::pair<size_t, size_t> FinishRunAt(Record* sorted, size_t length, size_t i, C
   Record* const first = sorted + begin;
   const size_t size = end - begin;
   if (size <= kInsertedRecords) {
-    SortFew(first, size, [](const Record& record) { return KeyOf(record); });
+    SortFew(first, size, OwnKey{});
   } else if (SortByDigits(first, room, size, VaryingBits(first, size), counts) != first) {
     std::copy_n(room, size, first);
   }
@@ -1153,6 +1172,74 @@ class ValueSteps {
 // outlier widens the range); else by their top bits.
 constexpr size_t kBunchedPart = 16;
 
+// The bits that tell a list's positions apart.
+int PositionBits(size_t length) noexcept { return std::bit_width(length - 1); }
+
+// Records sorted by their steps, stably, each step computed once for the
+// count and once for each pass but the first and the last, where the
+// position's word has room above the position for a digit (below 2^24
+// items, but for 2^21 to 2^22, whose positions of 22 bits and digits of 11
+// take 33): the count keeps the step in the position's place, which until
+// the first pass holds the record's index, and each pass writes the
+// position back with the next pass's digit above it, which that pass takes
+// and clears. Else by digits of the step computed in each pass. Returns
+// the buffer that holds the result; or null, the records as they were,
+// where more than length / kBunchedPart of them share a last-pass digit.
+// Out of line: in its caller's body the passes' loops kept their values on
+// the stack (by hand, 10^6 floats: 5 % slower).
+[[gnu::noinline]] Ranked* SortBySteps(Ranked* keys, Ranked* room, size_t length,
+                                      const ValueSteps& steps, DigitCounts& counts) noexcept {
+  const DigitPlan plan(steps.top(), length);
+  const int position_bits = PositionBits(length);
+  if (position_bits + plan.width > 32) {
+    return SortByDigits(keys, room, length, steps.top(), counts, steps, length / kBunchedPart);
+  }
+  const uint64_t mask = plan.digits - 1;
+  const auto digit = [&](uint64_t step, int pass) -> uint32_t {
+    return pass < plan.passes ? (step >> (pass * plan.width)) & mask : 0;
+  };
+  std::fill_n(counts, plan.passes * plan.digits, 0);
+  const auto count = [&](auto passes) {
+    for (size_t i = 0; i < length; ++i) {
+      const auto step = static_cast<uint32_t>(steps(keys[i]));
+      keys[i].position = step;
+      for (int p = 0; p < passes(); ++p) {
+        ++counts[p * plan.digits + ((step >> (p * plan.width)) & mask)];
+      }
+    }
+  };
+  switch (plan.passes) {
+    case 2: count(std::integral_constant<int, 2>{}); break;
+    case 3: count(std::integral_constant<int, 3>{}); break;
+    default: count([&] { return plan.passes; }); break;
+  }
+  if (Bunched(plan, counts, length / kBunchedPart)) {
+    for (size_t i = 0; i < length; ++i) keys[i].position = static_cast<uint32_t>(i);
+    return nullptr;
+  }
+  for (int p = 0; p < plan.passes; ++p) StartsOfDigits(counts + p * plan.digits, plan.digits);
+  uint32_t* next = counts;
+  for (size_t i = 0; i < length; ++i) {
+    const uint32_t step = keys[i].position;
+    const uint32_t carried = static_cast<uint32_t>(i) | digit(step, 1) << position_bits;
+    room[next[step & mask]++] = {keys[i].key, carried};
+  }
+  std::swap(keys, room);
+  const uint32_t position_mask = (uint32_t{1} << position_bits) - 1;
+  const auto pass = [&](int p, auto last) {
+    next = counts + p * plan.digits;
+    for (size_t i = 0; i < length; ++i) {
+      const uint32_t carried = keys[i].position;
+      const uint32_t then = last() ? 0 : digit(steps(keys[i]), p + 1) << position_bits;
+      room[next[carried >> position_bits]++] = {keys[i].key, (carried & position_mask) | then};
+    }
+    std::swap(keys, room);
+  };
+  for (int p = 1; p + 1 < plan.passes; ++p) pass(p, std::false_type{});
+  if (plan.passes > 1) pass(plan.passes - 1, std::true_type{});
+  return keys;
+}
+
 // sorted(set(data)) for a list of many distinct keys: the keys are sorted
 // with their positions and the first of each run of equal keys kept (the
 // sort is stable, so that is the item the set keeps). Doubles are sorted by
@@ -1169,22 +1256,31 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
   RadixScratch scratch(length);
   if (!scratch.ok()) return Fast::kGaveUp;
   Ranked* keys = scratch.first<Ranked>();
-  uint64_t all_ones = ~uint64_t{0}, any_ones = 0, last = 0, lowest = ~uint64_t{0}, highest = 0;
-  // Keys in order, or strictly in reverse (equal keys must keep their
-  // positions' order), are a sorted input: no pass needed.
-  bool ascending = true, descending = true;
+  uint64_t all_ones = ~uint64_t{0}, any_ones = 0, lowest = ~uint64_t{0}, highest = 0;
   for (size_t i = 0; i < length; ++i) {
     Value key;
-    if (!kRead(items.begin[i], key) || key != key) return Fast::kNotTaken;
+    if (!kRead(items.begin[i], key)) return Fast::kNotTaken;
     const uint64_t bits = OrderedBits(key);
     keys[i] = {bits, static_cast<uint32_t>(i)};
     all_ones &= bits, any_ones |= bits;
     lowest = std::min(lowest, bits), highest = std::max(highest, bits);
-    if (i > 0) ascending &= bits >= last, descending &= bits < last;
-    last = bits;
+  }
+  // A NaN, which no order places, has ordered bits beyond the infinities':
+  // one look at the range after the read, not one at each key.
+  if constexpr (std::is_same_v<Value, double>) {
+    if (lowest < OrderedBits(-HUGE_VAL) || highest > OrderedBits(HUGE_VAL)) return Fast::kNotTaken;
   }
   const auto ranked_key = [](const Ranked& ranked) { return ranked.key; };
   const auto ranked_position = [](const Ranked& ranked) { return ranked.position; };
+  // Keys in order, or strictly in reverse (equal keys must keep their
+  // positions' order), are a sorted input: no pass needed. Each look stops
+  // at the first pair out of its order, in an unsorted input mostly the
+  // first pairs.
+  const auto before = [](const Ranked& a, const Ranked& b) { return a.key < b.key; };
+  const auto not_after = [](const Ranked& a, const Ranked& b) { return a.key <= b.key; };
+  const bool ascending = std::is_sorted(keys, keys + length, before);
+  const bool descending =
+      !ascending && std::adjacent_find(keys, keys + length, not_after) == keys + length;
   if (descending) std::reverse(keys, keys + length);
   if (ascending || descending) {
     return FirstOfRuns(items, keys, scratch.other(keys), ranked_key, ranked_position, result);
@@ -1192,7 +1288,7 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
   const uint64_t varying = all_ones ^ any_ones;
   const int low = varying == 0 ? 0 : std::countr_zero(varying);
   const int span = varying == 0 ? 0 : 64 - std::countl_zero(varying) - low;
-  const int position_bits = std::bit_width(length - 1);
+  const int position_bits = PositionBits(length);
   if (span < 64 && span + position_bits <= 64) {
     const uint64_t span_mask = (uint64_t{1} << span) - 1;
     uint64_t* words = scratch.second<uint64_t>();
@@ -1208,8 +1304,8 @@ Fast SortedDistinctOfMany(Items items, PyObject*& result) noexcept {
   }
   if constexpr (std::is_same_v<Value, double>) {
     const ValueSteps steps(lowest, highest, std::bit_width(length));
-    if (Ranked* sorted = steps.ok() ? SortByDigits(keys, scratch.second<Ranked>(), length, steps.top(),
-                                                   scratch.counts(), steps, length / kBunchedPart)
+    if (Ranked* sorted = steps.ok() ? SortBySteps(keys, scratch.second<Ranked>(), length, steps,
+                                                  scratch.counts())
                                     : nullptr) {
       // The other buffer holds the places noted in its last third (8 to 12
       // bytes an item) and a run's room in front: a run of one step shares

@@ -13,6 +13,7 @@ import os
 import random
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tracemalloc
@@ -176,6 +177,15 @@ KEYS = {
 @pytest.mark.parametrize("values", list(KEYS.values()), ids=list(KEYS))
 def test_many_distinct_keys(values, container):
     assert_as_plain(container(with_copies(values, len(values))))
+
+
+# Floats sorted by their steps carry each pass's digit beside the position
+# in one word, except on lists of 2**21 to 2**22 items, where the two do not
+# fit and each pass computes the steps again; longer lists take three passes.
+@pytest.mark.parametrize("count", [2**20 + 1, 2**21 + 1],
+                         ids=["two passes, no digit carried", "three passes"])
+def test_many_floats_sorted_by_their_steps(count):
+    assert_as_plain(with_copies(drawn(count, 28), 28))
 
 
 # Lists past the switch already in order, or strictly in reverse, take no
@@ -413,6 +423,8 @@ def test_first_of_equals_is_kept(make):
 # in the same exception.
 LATE = {
     "nan": float("nan"),
+    "negative nan": -float("nan"),
+    "signalling nan": struct.unpack("<d", struct.pack("<Q", 0x7FF0_0000_0000_0001))[0],
     "int past a word": 2**64 + 1,
     "int past a double, among floats": 2**53 + 1,
     "bool": True,
