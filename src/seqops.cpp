@@ -1186,7 +1186,9 @@ int PositionBits(size_t length) noexcept { return std::bit_width(length - 1); }
 // the buffer that holds the result; or null, the records as they were,
 // where more than length / kBunchedPart of them share a last-pass digit.
 // Out of line: in its caller's body the passes' loops kept their values on
-// the stack (by hand, 10^6 floats: 5 % slower).
+// the stack (by hand, 10^6 floats: 5 % slower). The steps take two passes
+// at least: a list sorted here has thousands of distinct keys, so its steps
+// more bits than a digit.
 [[gnu::noinline]] Ranked* SortBySteps(Ranked* keys, Ranked* room, size_t length,
                                       const ValueSteps& steps, DigitCounts& counts) noexcept {
   const DigitPlan plan(steps.top(), length);
@@ -1196,16 +1198,14 @@ int PositionBits(size_t length) noexcept { return std::bit_width(length - 1); }
   }
   const uint64_t mask = plan.digits - 1;
   const auto digit = [&](uint64_t step, int pass) -> uint32_t {
-    return pass < plan.passes ? (step >> (pass * plan.width)) & mask : 0;
+    return (step >> (pass * plan.width)) & mask;
   };
   std::fill_n(counts, plan.passes * plan.digits, 0);
   const auto count = [&](auto passes) {
     for (size_t i = 0; i < length; ++i) {
       const auto step = static_cast<uint32_t>(steps(keys[i]));
       keys[i].position = step;
-      for (int p = 0; p < passes(); ++p) {
-        ++counts[p * plan.digits + ((step >> (p * plan.width)) & mask)];
-      }
+      for (int p = 0; p < passes(); ++p) ++counts[p * plan.digits + digit(step, p)];
     }
   };
   switch (plan.passes) {
@@ -1236,7 +1236,7 @@ int PositionBits(size_t length) noexcept { return std::bit_width(length - 1); }
     std::swap(keys, room);
   };
   for (int p = 1; p + 1 < plan.passes; ++p) pass(p, std::false_type{});
-  if (plan.passes > 1) pass(plan.passes - 1, std::true_type{});
+  pass(plan.passes - 1, std::true_type{});
   return keys;
 }
 
