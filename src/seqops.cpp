@@ -530,15 +530,23 @@ struct DigitPlan {
   size_t digits = 0;
 };
 
-// Every pass's counts from one read of the keys. The common pass counts are
-// constants, so that the loop over them unrolls; kAnyPasses takes `passes`
-// (up to 16, for narrow digits over a wide span).
-constexpr int kAnyPasses = 0;
+// Calls `body` with the plan's pass count: the common counts as constants,
+// so that a loop over the passes unrolls; others (up to 16, for narrow
+// digits over a wide span) as they are.
+template <typename Body>
+void WithPasses(const DigitPlan& plan, Body body) noexcept {
+  switch (plan.passes) {
+    case 1: body(std::integral_constant<int, 1>{}); break;
+    case 2: body(std::integral_constant<int, 2>{}); break;
+    case 3: body(std::integral_constant<int, 3>{}); break;
+    default: body(plan.passes); break;
+  }
+}
 
-template <int kPasses, typename Record, typename SortKey>
+// Every pass's counts from one read of the keys.
+template <typename Record, typename SortKey, typename Passes>
 void CountDigits(const Record* data, size_t length, const DigitPlan& plan, uint32_t* counts,
-                 SortKey sort_key) noexcept {
-  const int passes = kPasses == kAnyPasses ? plan.passes : kPasses;
+                 SortKey sort_key, Passes passes) noexcept {
   const uint64_t mask = plan.digits - 1;
   for (size_t i = 0; i < length; ++i) {
     const uint64_t key = sort_key(data[i]) >> plan.low;
@@ -569,12 +577,7 @@ Record* SortByDigits(Record* data, Record* room, size_t length, uint64_t varying
   if (varying == 0) return data;
   const DigitPlan plan(varying, length);
   std::fill_n(counts, plan.passes * plan.digits, 0);
-  switch (plan.passes) {
-    case 1: CountDigits<1>(data, length, plan, counts, sort_key); break;
-    case 2: CountDigits<2>(data, length, plan, counts, sort_key); break;
-    case 3: CountDigits<3>(data, length, plan, counts, sort_key); break;
-    default: CountDigits<kAnyPasses>(data, length, plan, counts, sort_key); break;
-  }
+  WithPasses(plan, [&](auto passes) { CountDigits(data, length, plan, counts, sort_key, passes); });
   if (most < length && Bunched(plan, counts, most)) return nullptr;
   const uint64_t mask = plan.digits - 1;
   for (int p = 0; p < plan.passes; ++p) {
@@ -1201,18 +1204,13 @@ int PositionBits(size_t length) noexcept { return std::bit_width(length - 1); }
     return (step >> (pass * plan.width)) & mask;
   };
   std::fill_n(counts, plan.passes * plan.digits, 0);
-  const auto count = [&](auto passes) {
+  WithPasses(plan, [&](auto passes) {
     for (size_t i = 0; i < length; ++i) {
       const auto step = static_cast<uint32_t>(steps(keys[i]));
       keys[i].position = step;
-      for (int p = 0; p < passes(); ++p) ++counts[p * plan.digits + digit(step, p)];
+      for (int p = 0; p < passes; ++p) ++counts[p * plan.digits + digit(step, p)];
     }
-  };
-  switch (plan.passes) {
-    case 2: count(std::integral_constant<int, 2>{}); break;
-    case 3: count(std::integral_constant<int, 3>{}); break;
-    default: count([&] { return plan.passes; }); break;
-  }
+  });
   if (Bunched(plan, counts, length / kBunchedPart)) {
     for (size_t i = 0; i < length; ++i) keys[i].position = static_cast<uint32_t>(i);
     return nullptr;
