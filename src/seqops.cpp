@@ -320,8 +320,12 @@ struct Keyed {
 // halves are folded together first.
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15u;
 uint64_t HashOf(long key) noexcept { return (static_cast<uint64_t>(key) ^ hash_seed) * kGolden; }
+// -0.0 as 0.0, which it equals; every other value, a NaN too, as it was.
+// A comparison, not an addition of 0.0, whose sum is -0.0 where a caller
+// set the rounding mode downwards.
+double WithoutNegativeZero(double key) noexcept { return key == 0.0 ? 0.0 : key; }
 uint64_t HashOf(double key) noexcept {
-  if (key == 0.0) key = 0.0;  // -0.0 equals 0.0
+  key = WithoutNegativeZero(key);
   uint64_t bits;
   std::memcpy(&bits, &key, sizeof bits);
   return (bits ^ (bits >> 32) ^ hash_seed) * kGolden;
@@ -458,7 +462,7 @@ class DistinctKeys {
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
 uint64_t OrderedBits(long key) noexcept { return static_cast<uint64_t>(key) ^ kSignBit; }
 uint64_t OrderedBits(double key) noexcept {
-  key += 0.0;  // -0.0 as 0.0, every other value (a NaN too) as it was
+  key = WithoutNegativeZero(key);
   uint64_t bits;
   std::memcpy(&bits, &key, sizeof bits);
   return bits & kSignBit ? ~bits : bits | kSignBit;
@@ -1191,7 +1195,7 @@ int PositionBits(size_t length) noexcept { return std::bit_width(length - 1); }
 // Out of line: in its caller's body the passes' loops kept their values on
 // the stack (by hand, 10^6 floats: 5 % slower). The steps take two passes
 // at least: a list sorted here has thousands of distinct keys, so its steps
-// more bits than a digit.
+// have more bits than a digit.
 [[gnu::noinline]] Ranked* SortBySteps(Ranked* keys, Ranked* room, size_t length,
                                       const ValueSteps& steps, DigitCounts& counts) noexcept {
   const DigitPlan plan(steps.top(), length);

@@ -9,6 +9,8 @@ MemoryError, never another error or a crash.
 """
 
 import ast
+import ctypes
+import ctypes.util
 import os
 import random
 import re
@@ -182,6 +184,7 @@ def test_many_distinct_keys(values, container):
 # Floats sorted by their steps carry each pass's digit beside the position
 # in one word, except on lists of 2**21 to 2**22 items, where the two do not
 # fit and each pass computes the steps again; longer lists take three passes.
+# With a copy of each value the lists hold 2**21 + 2 and 2**22 + 2 items.
 @pytest.mark.parametrize("count", [2**20 + 1, 2**21 + 1],
                          ids=["two passes, no digit carried", "three passes"])
 def test_many_floats_sorted_by_their_steps(count):
@@ -416,6 +419,25 @@ def new_keys_slowly(n):
 def test_first_of_equals_is_kept(make):
     assert_as_plain(make())
     assert_as_plain(tuple(make()))
+
+
+# A caller may set the rounding mode (here through ctypes): -0.0 and 0.0
+# stay one key under each mode, as they are one in a set, in the table and
+# in the sort past it.
+FE_DOWNWARD, FE_UPWARD, FE_TONEAREST = 0x400, 0x800, 0
+
+
+@pytest.mark.parametrize("mode", [FE_DOWNWARD, FE_UPWARD], ids=["downward", "upward"])
+@pytest.mark.parametrize("count", [2 * DIGITS_FROM, 2 * SWITCH], ids=["table", "sort"])
+def test_zeros_are_one_key_under_any_rounding_mode(mode, count):
+    data = [-0.0] + [i + 0.5 for i in range(count)] + [0.0]
+    random.Random(count).shuffle(data)
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    assert libm.fesetround(mode) == 0
+    try:
+        assert_as_plain(data)
+    finally:
+        libm.fesetround(FE_TONEAREST)
 
 
 # Items that the sort cannot vouch for, placed past the switch: the call
